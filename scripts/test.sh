@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds with ASan+UBSan and runs every test, then the thread-heavy tests under TSan, then each
+# fuzz target for a short, bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+fuzz_seconds=${LPA_FUZZ_SECONDS:-20}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+echo "== ASan+UBSan build"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLPA_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+echo "== ctest (ASan+UBSan)"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
+
+echo "== TSan build (thread-heavy tests)"
+CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLPA_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --timeout 300
+
+echo "== fuzz targets (${fuzz_seconds}s each)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLPA_FUZZ=ON -DLPA_TESTS=OFF >/dev/null
+cmake --build build/fuzz -j "$jobs"
+bash scripts/run-fuzz.sh build/fuzz/bin/fuzz "$fuzz_seconds"
