@@ -1,0 +1,264 @@
+// Throw-away network namespaces for tests: one namespace with a veth pair to the host, the pair
+// numbered 10.231.<x>.1 (host side) and 10.231.<x>.2 (namespace side), deleted again by the test.
+//
+//   netns::VethNamespace ns;
+//   if (std::string why = netns::MissingPrerequisite({"ip", "nft"}); !why.empty()) GTEST_SKIP() << why;
+//   ASSERT_TRUE(ns.Create()) << ns.error;
+//   ns.Run("nft add table inet t");            // any command inside the namespace
+//   { netns::ScopedEnter in(ns.name); ... }    // sockets made here live in the namespace
+//   ns.Destroy();                              // also done by the destructor
+//
+// Header-only; the commands are our own fixed texts (no outside input reaches the shell).
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace netns {
+
+inline bool IsRoot() { return geteuid() == 0; }
+
+// An executable of that name on PATH (or the usual sbin folders, which a test's PATH may lack).
+inline bool HaveTool(const std::string& tool) {
+    std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Empty when the test can run; else why not (for GTEST_SKIP).
+inline std::string MissingPrerequisite(std::initializer_list<const char*> tools) {
+    if (!IsRoot()) return "needs root";
+    for (const char* t : tools)
+        if (!HaveTool(t)) return std::string("needs the '") + t + "' tool";
+    return "";
+}
+
+// Runs a shell command with its output discarded; returns its exit status (-1 when it could
+// not run or was killed).
+inline int Run(const std::string& command) {
+    std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " >/dev/null 2>&1";
+    int status = system(full.c_str());
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Runs a command and returns its standard output (at most 1 MB); status in *exitStatus.
+inline std::string RunOutput(const std::string& command, int* exitStatus = nullptr) {
+    std::string full = "PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>/dev/null";
+    std::string out;
+    FILE* p = popen(full.c_str(), "r");
+    if (p == nullptr) {
+        if (exitStatus != nullptr) *exitStatus = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0 && out.size() < (1u << 20)) out.append(buf, n);
+    int status = pclose(p);
+    if (exitStatus != nullptr) *exitStatus = (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// Deletes namespaces left behind by earlier test processes that died before their clean-up
+// ("lpa-t<pid>-<n>" whose pid is gone). Deleting the namespace deletes its veth pair.
+inline void RemoveStaleNamespaces() {
+    std::string list = RunOutput("ip netns list");
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t end = list.find('\n', pos);
+        if (end == std::string::npos) end = list.size();
+        std::string line = list.substr(pos, end - pos);
+        pos = end + 1;
+        std::string name = line.substr(0, line.find(' '));
+        if (name.rfind("lpa-t", 0) != 0) continue;
+        long pid = strtol(name.c_str() + 5, nullptr, 10);
+        if (pid <= 0 || pid == getpid()) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // still alive
+        Run("ip netns del " + name);
+    }
+}
+
+// A namespace joined to the host by a veth pair. Names: namespace "lpa-t<pid>-<n>", host end
+// "lpa-t<pid>h<n>", namespace end "lpa-t<pid>p<n>" (n counts pairs within one process).
+class VethNamespace {
+public:
+    std::string name;      // the namespace
+    std::string hostIf;    // host end of the pair
+    std::string peerIf;    // namespace end
+    std::string hostAddr;  // 10.231.<x>.1
+    std::string peerAddr;  // 10.231.<x>.2
+    std::string error;     // what failed in Create
+
+    VethNamespace() = default;
+    VethNamespace(const VethNamespace&) = delete;
+    VethNamespace& operator=(const VethNamespace&) = delete;
+    ~VethNamespace() { Destroy(); }
+
+    bool Create() {
+        Destroy();
+        static std::atomic<int> counter{0};
+        int n = counter++ % 10;
+        std::string tag = "lpa-t" + std::to_string(getpid());
+        name = tag + "-" + std::to_string(n);
+        hostIf = tag + "h" + std::to_string(n);
+        peerIf = tag + "p" + std::to_string(n);
+
+        // Parallel test processes pick their subnets one at a time.
+        int lock = open("/tmp/lpa-netns.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock >= 0) flock(lock, LOCK_EX);
+        RemoveStaleNamespaces();
+        bool ok = PickSubnet() && Setup();
+        if (lock >= 0) {
+            flock(lock, LOCK_UN);
+            close(lock);
+        }
+        if (!ok) Destroy();
+        created_ = ok;
+        return ok;
+    }
+
+    void Destroy() {
+        if (name.empty()) return;
+        Run("ip netns del " + name);
+        Run("ip link del " + hostIf);  // only left when the move into the namespace failed
+        created_ = false;
+        name.clear();
+    }
+
+    bool Created() const { return created_; }
+
+    // A command inside the namespace; its exit status.
+    int Run(const std::string& command) const { return netns::Run("ip netns exec " + name + " " + command); }
+    std::string RunOutput(const std::string& command, int* exitStatus = nullptr) const {
+        return netns::RunOutput("ip netns exec " + name + " " + command, exitStatus);
+    }
+
+    // Drops TCP SYNs arriving in the namespace for one port (connects there time out).
+    bool DropTcpSyn(int port) const {
+        return Run("nft add table inet lpa_test") == 0 &&
+               Run("nft \"add chain inet lpa_test input { type filter hook input priority 0 ; }\"") == 0 &&
+               Run("nft add rule inet lpa_test input tcp dport " + std::to_string(port) +
+                   " tcp flags syn / syn,ack drop") == 0;
+    }
+
+    // Starts a program inside the namespace in the background; its pid (kill it with Stop).
+    pid_t Spawn(const std::vector<std::string>& argv) const {
+        std::vector<std::string> args = {"ip", "netns", "exec", name};
+        args.insert(args.end(), argv.begin(), argv.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> cargv;
+            for (auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
+            cargv.push_back(nullptr);
+            int devnull = open("/dev/null", O_RDWR);
+            if (devnull >= 0) {
+                dup2(devnull, 0);
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            execvp("ip", cargv.data());
+            execv("/usr/sbin/ip", cargv.data());
+            execv("/sbin/ip", cargv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // Ends a spawned program and reaps it (bounded: SIGTERM, then SIGKILL after 2 s).
+    static void Stop(pid_t pid) {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 200; i++) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+
+private:
+    bool created_ = false;
+    int subnet_ = 0;
+
+    bool PickSubnet() {
+        std::string used = netns::RunOutput("ip -o -4 addr show");
+        int base = static_cast<int>(getpid() % 200);
+        for (int i = 0; i < 254; i++) {
+            int x = (base + i) % 254 + 1;
+            std::string prefix = "10.231." + std::to_string(x) + ".";
+            if (used.find(prefix) == std::string::npos) {
+                subnet_ = x;
+                hostAddr = prefix + "1";
+                peerAddr = prefix + "2";
+                return true;
+            }
+        }
+        error = "no free 10.231.x.0/24 subnet";
+        return false;
+    }
+
+    bool Step(const std::string& command) {
+        if (netns::Run(command) == 0) return true;
+        error = "failed: " + command;
+        return false;
+    }
+
+    bool Setup() {
+        return Step("ip netns add " + name) &&
+               Step("ip link add " + hostIf + " type veth peer name " + peerIf) &&
+               Step("ip link set " + peerIf + " netns " + name) &&
+               Step("ip addr add " + hostAddr + "/24 dev " + hostIf) &&
+               Step("ip link set " + hostIf + " up") &&
+               Step("ip -n " + name + " addr add " + peerAddr + "/24 dev " + peerIf) &&
+               Step("ip -n " + name + " link set " + peerIf + " up") &&
+               Step("ip -n " + name + " link set lo up");
+    }
+};
+
+// Moves the calling thread into a namespace for its lifetime (setns is per thread); sockets
+// created meanwhile stay in that namespace. ok() tells whether the move worked.
+class ScopedEnter {
+public:
+    explicit ScopedEnter(const std::string& nsName) {
+        saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        int target = open(("/var/run/netns/" + nsName).c_str(), O_RDONLY | O_CLOEXEC);
+        ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) close(target);
+    }
+    ~ScopedEnter() {
+        if (ok_) setns(saved_, CLONE_NEWNET);
+        if (saved_ >= 0) close(saved_);
+    }
+    ScopedEnter(const ScopedEnter&) = delete;
+    ScopedEnter& operator=(const ScopedEnter&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace netns
