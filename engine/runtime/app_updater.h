@@ -54,6 +54,10 @@ int32_t StartAppUpdater(const char* baseDir, const char* updateServer, const cha
                         int32_t minor, uint8_t revision, uint8_t autoUpdate,
                         int32_t intervalMinutes);
 
+// The update-server setting: the environment variable LPA_UPDATE_SERVER when it holds a
+// plain host[:port] (letters, digits, '.', '-', ':'), otherwise builtIn.
+const char* UpdateServerSetting(const char* builtIn);
+
 // 0 with the server's version; -1 when no updater runs or the server's version is not known.
 int32_t GetAppServerVersion(int32_t* major, int32_t* minor, uint8_t* revision);
 

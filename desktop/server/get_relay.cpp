@@ -1,0 +1,356 @@
+// GET relay: fetches one file from the page's test server and streams it to the page.
+#include "desktop/server/get_relay.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "desktop/server/page_message.h"
+#include "desktop/shell/agent.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/http_client.h"
+#include "engine/runtime/socket.h"
+#include "engine/runtime/text.h"
+// The ticket flag lives with the server records of the engine (as for HttpGetInto).
+#if __has_include("engine/runtime/server_config.h")
+#include "engine/runtime/server_config.h"
+#define LPA_RELAY_TICKET_FLAG 1
+#elif __has_include("engine/runtime/server_record.h")
+#include "engine/runtime/server_record.h"
+#define LPA_RELAY_TICKET_FLAG 1
+#endif
+
+namespace {
+
+std::string SettingOr(const char* variable, const char* fallback) {
+  const char* value = getenv(variable);
+  return value != nullptr && value[0] != '\0' ? std::string(value) : std::string(fallback);
+}
+
+bool IsPrintableNoBlank(const std::string& text) {
+  for (unsigned char c : text)
+    if (c <= 0x20 || c >= 0x7F) return false;
+  return true;
+}
+
+// The path part with the escapes that a server may decode into '.', '/' or '\\' decoded,
+// so that "%2e%2e%2f" is seen as the "../" it becomes.
+std::string DecodeSeparators(const std::string& part) {
+  std::string out;
+  out.reserve(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '%' && i + 2 < part.size()) {
+      char high = part[i + 1];
+      char low = static_cast<char>(part[i + 2] | 0x20);
+      if (high == '2' && low == 'e') {
+        out += '.';
+        i += 2;
+        continue;
+      }
+      if (high == '2' && low == 'f') {
+        out += '/';
+        i += 2;
+        continue;
+      }
+      if (high == '5' && low == 'c') {
+        out += '\\';
+        i += 2;
+        continue;
+      }
+    }
+    out += part[i];
+  }
+  return out;
+}
+
+// A host as command 10 stores it: name or address with an optional port, nothing that could
+// end the request line or a header.
+bool IsRelayHostSafe(const std::string& host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool SameHost(const char* a, const char* b) {
+  return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
+}
+
+int32_t StoreBody(const char* data, int32_t length, void* argument, HttpRequest*) {
+  return CollectHttpBody(data, length > 0 ? static_cast<uint32_t>(length) : 0u,
+                         static_cast<HttpGetResult*>(argument));
+}
+
+// One request on its own connection, reply read into request (whole-body mode).
+void Exchange(HttpRequest* request, const char* host, uint16_t port, const std::string& path,
+              uint32_t deadlineTick) {
+  SocketRecord* connection = HttpOpen(request, host, port);
+  if (connection == nullptr) return;
+  char* text = BuildHttpGet(host, port, path.c_str());
+  if (text != nullptr) {
+    int32_t length = static_cast<int32_t>(strlen(text));
+    bool sent = SocketSend(connection, text, length) == length;
+    free(text);
+    char* buffer = static_cast<char*>(malloc(kHttpGetReadSize));
+    uint32_t lastData = GetMsClock();
+    while (sent && buffer != nullptr && !(request->flags & kHttpComplete)) {
+      uint32_t now = GetMsClock();
+      if (static_cast<int32_t>(deadlineTick - now) <= 0) break;
+      if (now - lastData >= kHttpIdleTimeoutMs) break;
+      int32_t n = SocketRecv(connection, 0, kHttpReadWaitMs * 1000, buffer, kHttpGetReadSize);
+      if (n < 0) break;
+      if (n > 0) {
+        ParseHttpReply(request, buffer, n);
+        lastData = GetMsClock();
+      }
+    }
+    free(buffer);
+  }
+  SocketClose(connection);
+}
+
+}  // namespace
+
+const std::string& RelayForbiddenHelpLink() {
+  static const std::string link = SettingOr(
+      "LPA_RELAY_FORBIDDEN_HELP", "http://www.lpa.invalid/lpa/support/webtestsnotpermitted.html");
+  return link;
+}
+
+const std::string& RelayFailureHelpLink() {
+  static const std::string link = SettingOr(
+      "LPA_RELAY_FAILURE_HELP", "http://www.lpa.invalid/lpa/support/relayfailure.html?rv=");
+  return link;
+}
+
+std::string PathFileName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool HasActionText(const std::string& text) { return text.find("actiontext") != std::string::npos; }
+
+std::string RelayPath(const std::string& url) {
+  static const std::string kMark = "tallyrun/";
+  size_t at = url.find(kMark);
+  return "/tallyrun/" + (at == std::string::npos ? url : url.substr(at + kMark.size()));
+}
+
+bool IsRelayPathSafe(const std::string& path) {
+  if (!IsPrintableNoBlank(path)) return false;
+  // Segments of the path part; a backslash separates too, as some servers read it so.
+  std::string part = DecodeSeparators(path.substr(0, path.find_first_of("?#")));
+  size_t start = 0;
+  for (;;) {
+    size_t next = part.find_first_of("/\\", start);
+    std::string segment =
+        part.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    if (segment == "." || segment == "..") return false;
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+  return true;
+}
+
+int RelayHttpGet(HttpGetResult& result, const std::string& hostPort, const std::string& path,
+                 uint32_t maxBody) {
+  result.Release();
+  if (!IsRelayHostSafe(hostPort) || !IsRelayPathSafe(path)) return 0;
+  std::string hostText = hostPort;
+  uint16_t port = 80;
+  size_t colon = hostPort.rfind(':');
+  if (colon != std::string::npos && hostPort.find(']', colon) == std::string::npos) {
+    int32_t value = 0;
+    std::string digits = hostPort.substr(colon + 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits.size() > 5 || !ParseIntInRange(digits.c_str(), &value, 65535, 1))
+      return 0;
+    port = static_cast<uint16_t>(value);
+    hostText = hostPort.substr(0, colon);
+  }
+  if (hostText.empty()) return 0;
+#ifdef LPA_RELAY_TICKET_FLAG
+  if (path.find("ticket") != std::string::npos) MarkTicketHandled();
+#endif
+  uint32_t deadline = GetMsClock() + kRelayTimeoutMs;
+  std::string currentPath = path;
+  int status = 0;
+  for (uint32_t hop = 0;; ++hop) {
+    HttpRequest* request = CreateHttpRequest(hostText.c_str(), StoreBody, &result, nullptr);
+    if (request == nullptr) return 0;
+    request->flags |= kHttpWholeBody;
+    request->maxBodyBytes = maxBody;
+    Exchange(request, hostText.c_str(), port, currentPath, deadline);
+    status = request->status;
+    if (request->hasContentLength && static_cast<uint32_t>(request->contentLength) > maxBody) {
+      // The client stopped at the header; say why instead of answering with an empty body.
+      FreeHttpRequest(request);
+      result.Release();
+      status = kRelayTooLargeStatus;
+      break;
+    }
+    bool redirect = status >= 300 && status <= 399 && request->location != nullptr;
+    if (!redirect) {
+      FreeHttpRequest(request);
+      break;
+    }
+    char* newHost = nullptr;
+    char* newPath = nullptr;
+    uint16_t newPort = port;
+    int32_t parsed = ParseHttpLocation(request->location, 1, &newHost, &newPort, &newPath);
+    bool follow = parsed == 0 && hop < kRelayMaxRedirects && newPort == port &&
+                  (newHost == nullptr || SameHost(newHost, hostText.c_str())) &&
+                  newPath != nullptr && IsRelayPathSafe(newPath);
+    if (follow) {
+      currentPath = newPath;
+    } else {
+      // Another host (or port), another scheme or too many hops: the 3xx stands as the answer.
+      DebugLog("Relay redirect to %.300s refused\n", request->location);
+    }
+    free(newHost);
+    free(newPath);
+    FreeHttpRequest(request);
+    if (!follow) break;
+    result.Release();
+  }
+  result.status = status;
+  return status;
+}
+
+std::string RelayChunkMessage(const std::string& path, bool binary, uint64_t total,
+                              uint64_t offset, const char* data, size_t size) {
+  std::string payload = "msgtype=filedata&filename=" + path + "&format=" +
+                        (binary ? "binary" : "string") + "&length=" + std::to_string(total) +
+                        "&chunkstart=" + std::to_string(offset) +
+                        "&chunksize=" + std::to_string(size) +
+                        "&eof=" + (offset + size >= total ? "yes" : "no") + "&data=";
+  std::string message = kHeadFileDataPrefix;
+  message += PadNumber(static_cast<int>(payload.size() + 20), 3);
+  message += payload;
+  if (binary) {
+    message += BytesToHexText(data, size);
+  } else {
+    message.append(data, size);
+  }
+  return message;
+}
+
+std::string RelayFailureMessage(const std::string& path, int status) {
+  std::string name = PathFileName(path);
+  std::string text = name + " failed to resolve (" + std::to_string(status) +
+                     "). Click for further help.";
+  return kHeadRelayFailurePrefix + PadNumber(static_cast<int>(text.size() + 20), 3) + text +
+         RelayFailureHelpLink() + std::to_string(status) + ";" + name;
+}
+
+std::string RelayForbiddenMessage() {
+  return std::string(kHeadRelayForbidden) + kTextRelayForbidden + RelayForbiddenHelpLink();
+}
+
+std::string RelayActionTextMessage() {
+  return std::string(kHeadError) +
+         "An error occurred when trying to initiate the requested end of test action.";
+}
+
+bool RelayPathFitsHeads(const std::string& path) {
+  // The longest payload: binary, the largest length and offset, a full chunk, eof "yes".
+  std::string worst = "msgtype=filedata&filename=" + path + "&format=binary&length=" +
+                      std::to_string(kRelayMaxBodyBytes) + "&chunkstart=" +
+                      std::to_string(kRelayMaxBodyBytes) + "&chunksize=" +
+                      std::to_string(kRelayChunkBytes) + "&eof=yes&data=";
+  // The 510 text is shorter than the payload for the same path, but check it too.
+  std::string failure = PathFileName(path) + " failed to resolve (999). Click for further help.";
+  return worst.size() + 20 <= kRelayMaxHeadOffset && failure.size() + 20 <= kRelayMaxHeadOffset;
+}
+
+void ApplyTicketProxyFlag(const std::string& reply, CWebSocketSession* session) {
+  if (session == nullptr) return;
+  // Empty inner items count ("a,,n" has "n" third).
+  std::vector<std::string> items = SplitByChar(reply, ',');
+  session->SetProxy(items.size() >= 3 && items[2] != "n");
+}
+
+void* GetRelayThread(void* argument) {
+  CGetParams* params = static_cast<CGetParams*>(argument);
+  if (params == nullptr) return nullptr;
+  try {
+    if (params->owner != nullptr) params->owner->RelayGet(*params);
+  } catch (...) {
+    // Nothing may leave a detached thread; the page simply gets no (further) answer.
+  }
+  delete params;
+  return nullptr;
+}
+
+void LPBTestInstance::StartGetRelay(CWebSocketSession* session, const std::string& url) {
+  if (session == nullptr) return;
+  CGetParams* params = new (std::nothrow) CGetParams(this, session->Peer(), url, session->Socket());
+  if (params == nullptr) return;
+  if (!StartDetachedThread(GetRelayThread, params)) delete params;
+}
+
+void LPBTestInstance::RelayGet(CGetParams& params) {
+  // A page that has gone has no session any more: nothing to fetch for.
+  PageSessionPtr session = FindSession(params.socket);
+  if (!session) return;
+  std::string host = HostPart(params.host);
+  DebugLog("Server: %s\n", host.c_str());
+  std::string path = RelayPath(params.url);
+  // Only a plain relative path under "/tallyrun/" of the chosen server, short enough for the
+  // three-digit offsets of every answer.
+  if (!IsRelayPathSafe(path) || !RelayPathFitsHeads(path)) {
+    DebugLog("Relay path refused\n");
+    SendToSession(session.get(), RelayActionTextMessage());
+    return;
+  }
+  if (path.find("bin") != std::string::npos) SetTestStatusCodes("00", "11");
+  if (path.find("vqs") != std::string::npos) SetTestStatusCodes("00", "12");
+
+  std::string current = HostPart(session->Peer());
+  HttpGetResult result;
+  int status = RelayHttpGet(result, current.empty() ? host : current, path, kRelayMaxBodyBytes);
+  DebugLog("Server URL for GET was %s\n", host.c_str());
+  DebugLog("RV for %s is %i\n", path.c_str(), status);
+
+  if (status == 200) {
+    if (result.body == nullptr || result.bodyLength == 0) return;
+    const char* body = result.body;
+    const uint64_t total = result.bodyLength;
+    bool binary = false;
+    for (uint64_t i = 0; i < total && !binary; ++i) {
+      unsigned char c = static_cast<unsigned char>(body[i]);
+      binary = c == 0 || c >= 0x80;
+    }
+    const bool ticket = path.find("ticket") != std::string::npos;
+    for (uint64_t offset = 0; offset < total; offset += kRelayChunkBytes) {
+      size_t size = static_cast<size_t>(std::min<uint64_t>(total - offset, kRelayChunkBytes));
+      std::string message = RelayChunkMessage(path, binary, total, offset, body + offset, size);
+      if (ticket) {
+        // The reply as the page sees it: field 2 of the message.
+        std::string data =
+            binary ? BytesToHexText(body + offset, size) : std::string(body + offset, size);
+        ApplyTicketProxyFlag(data, session.get());
+      }
+      SendToSession(session.get(), message);
+      if (offset + size < total) SleepMs(kRelayChunkPauseMs);
+    }
+    return;
+  }
+  if (status == 403) {
+    if (PathFileName(path) == "initiate.js") SendToSession(session.get(), RelayForbiddenMessage());
+    return;
+  }
+  if (HasActionText(path)) {
+    SendToSession(session.get(), RelayActionTextMessage());
+  } else {
+    SendToSession(session.get(), RelayFailureMessage(path, status));
+  }
+}
