@@ -4,11 +4,16 @@
 #include "desktop/server/page_session.h"
 #include "desktop/server/web_server.h"
 #include "desktop/shell/agent.h"
+#include "desktop/tests/test_runner.h"
 #include "engine/runtime/app_updater.h"
 
 namespace {
 
-LPBTestInstance* CreateDispatcher() { return new LPBTestInstance(); }
+LPBTestInstance* CreateDispatcher() {
+  // Command 12 starts its runner thread through this.
+  SetTestRunnerStarter(StartTestRunner);
+  return new LPBTestInstance();
+}
 void DeleteDispatcher(LPBTestInstance* dispatcher) { delete dispatcher; }
 void HandleMessage(LPBTestInstance* dispatcher, const std::string& envelope) {
   dispatcher->HandleMessage(envelope);
