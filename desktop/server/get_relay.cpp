@@ -16,14 +16,7 @@
 #include "engine/runtime/http_client.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/text.h"
-// The ticket flag lives with the server records of the engine (as for HttpGetInto).
-#if __has_include("engine/runtime/server_config.h")
 #include "engine/runtime/server_config.h"
-#define LPA_RELAY_TICKET_FLAG 1
-#elif __has_include("engine/runtime/server_record.h")
-#include "engine/runtime/server_record.h"
-#define LPA_RELAY_TICKET_FLAG 1
-#endif
 
 namespace {
 
@@ -177,9 +170,7 @@ int RelayHttpGet(HttpGetResult& result, const std::string& hostPort, const std::
     hostText = hostPort.substr(0, colon);
   }
   if (hostText.empty()) return 0;
-#ifdef LPA_RELAY_TICKET_FLAG
   if (path.find("ticket") != std::string::npos) MarkTicketHandled();
-#endif
   uint32_t deadline = GetMsClock() + kRelayTimeoutMs;
   std::string currentPath = path;
   int status = 0;

@@ -12,13 +12,7 @@
 #include <thread>
 
 #include "desktop/support/support.h"
-#if __has_include("engine/runtime/server_config.h")
 #include "engine/runtime/server_config.h"
-#define LPA_TEST_TICKET_FLAG 1
-#elif __has_include("engine/runtime/server_record.h")
-#include "engine/runtime/server_record.h"
-#define LPA_TEST_TICKET_FLAG 1
-#endif
 
 namespace {
 
@@ -150,7 +144,6 @@ TEST(HttpGetIntoTest, RefusesTextThatWouldSplitTheRequest) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
-#ifdef LPA_TEST_TICKET_FLAG
 TEST(HttpGetIntoTest, TicketPathMarksTheTicketHandled) {
   OneShotHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n1,0,y\r\n");
   HttpGetResult result;
@@ -159,6 +152,5 @@ TEST(HttpGetIntoTest, TicketPathMarksTheTicketHandled) {
   EXPECT_EQ(HttpGetInto(result, server.HostPort(), "/tallyrun/ticket/ra"), 200);
   EXPECT_EQ(IsTicketHandled(), 1);
 }
-#endif
 
 }  // namespace

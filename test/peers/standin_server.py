@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""Stand-in for the maker's test server front, for tests on loopback.
+
+Answers what the engine asks of a test server over HTTP:
+  GET  tallyrun/TallyrunServer/vqs                the configuration ("vqs." lines etc.)
+  GET  tallyrun/TallyrunServer/vqs?satelliteid=S  the satellite configuration
+  GET  tallyrun/TallyrunServer/jqnpass            the JQN password text
+  GET  tallyrun/TallyrunServer/qmvcaps            404 (as a satellite answers), or "qmvver=HEX"
+  GET  tallyrun/TallyrunServer/ticket/ra[?...]    ticket replies ("a,delay,y", "MAX"), scripted
+  GET  tallyrun/jqn/dvkupass?user=U               the user password digest text
+  POST tallyrun/TallyrunServer/report             takes a report, answers "vqsid=" and "testid="
+  GET  /_standin/state                            JSON of every request and report kept
+
+Usage: standin_server.py --state DIR [--bind 127.0.0.1] [--port 0] [--lifetime S] [options]
+Prints "PORT <n>" on stdout once it listens.
+
+Kept for the test (written before the answer is sent):
+  DIR/requests.log        one line per request: "METHOD TARGET" as received
+  DIR/report-NNNN.body    the raw body of report NNNN (from 0001)
+  DIR/report-NNNN.meta    "path=", "content_length=", "body_length=", "extra_bytes=", "length_ok="
+  DIR/reports.jsonl       one JSON object per report (the same fields, body as Latin-1 text)
+
+Scripts: --script ROUTE=ENTRY[|ENTRY...] gives the answers of one route in turn (the last one
+repeats). ROUTE is a key of ROUTES below; ENTRY is ';'-separated items:
+  status=N      answer with status N (the body is empty unless body= is given)
+  body=TEXT     answer with TEXT ("\\r\\n" and "\\n" escapes are honoured)
+  delay=MS      wait before answering
+  close         close the connection without any answer
+  nolength      answer without a Content-Length header
+  default       the route's normal answer
+Example: --script "ticket=body=1,3000,y|body=00000001,MAX" --script "report=close|close|default"
+"""
+import argparse
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MAX_BODY = 16 * 1024 * 1024
+READ_TIMEOUT = 15.0
+
+# The configuration keys and the option that fills each (None: the line is left out).
+CONFIG_KEYS = [
+    ("vqs.version", "version"),
+    ("vqs.clientip", "clientip"),
+    ("vqs.plugins", "plugins"),
+    ("vqs.download.port", "download_port"),
+    ("vqs.upload.port", "upload_port"),
+    ("vqs.xfer", "xfer"),
+    ("voip.port", "voip_port"),
+    ("voip.uploadport", "voip_uploadport"),
+    ("voip.maxpps", "voip_maxpps"),
+    ("voip.sipport", "sip_port"),
+    ("capacity.port", "capacity_port"),
+    ("capacity.maxbw", "capacity_maxbw"),
+    ("capacity.maxpps", "capacity_maxpps"),
+    ("capacity.maxxfer", "capacity_maxxfer"),
+    ("video.port", "video_port"),
+]
+
+
+def unescape(text):
+    return text.replace("\\r", "\r").replace("\\n", "\n")
+
+
+def parse_entry(text):
+    entry = {}
+    for item in text.split(";"):
+        if not item:
+            continue
+        name, eq, value = item.partition("=")
+        if not eq:
+            entry[name] = True
+        elif name == "body":
+            # body= takes the rest of the entry, ';' included
+            entry["body"] = unescape(text[text.index("body=") + 5:])
+            break
+        else:
+            entry[name] = int(value)
+    return entry
+
+
+class Script:
+    """The scripted answers of one route, consumed in turn; the last one repeats."""
+
+    def __init__(self, entries):
+        self.entries = entries
+        self.index = 0
+        self.lock = threading.Lock()
+
+    def next(self):
+        with self.lock:
+            entry = self.entries[min(self.index, len(self.entries) - 1)]
+            self.index += 1
+            return entry
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.dir = args.state
+        os.makedirs(self.dir, exist_ok=True)
+        self.lock = threading.Lock()
+        self.requests = []
+        self.reports = []
+        self.next_report_id = args.first_report_id
+        self.scripts = {}
+        for spec in args.script:
+            route, _, entries = spec.partition("=")
+            self.scripts[route] = Script([parse_entry(e) for e in entries.split("|")])
+        open(os.path.join(self.dir, "requests.log"), "w").close()
+        open(os.path.join(self.dir, "reports.jsonl"), "w").close()
+
+    def log_request(self, method, target):
+        with self.lock:
+            self.requests.append(method + " " + target)
+            with open(os.path.join(self.dir, "requests.log"), "a", encoding="latin-1") as f:
+                f.write(method + " " + target + "\n")
+
+    def keep_report(self, report, body):
+        with self.lock:
+            n = len(self.reports) + 1
+            report["index"] = n
+            self.reports.append(report)
+            stem = os.path.join(self.dir, "report-%04d" % n)
+            with open(stem + ".body", "wb") as f:
+                f.write(body)
+            with open(stem + ".meta", "w") as f:
+                for key in ("path", "content_length", "body_length", "extra_bytes", "length_ok"):
+                    f.write("%s=%s\n" % (key, report[key]))
+            with open(os.path.join(self.dir, "reports.jsonl"), "a") as f:
+                f.write(json.dumps(dict(report, body=body.decode("latin-1"))) + "\n")
+
+    def take_report_id(self):
+        with self.lock:
+            n = self.next_report_id
+            self.next_report_id += 1
+            return n
+
+
+# ---- Normal answers of each route: (status, body text) ----------------------------------------
+
+def config_lines(handler, satellite):
+    args = handler.server.state.args
+    lines = []
+    for key, option in CONFIG_KEYS:
+        value = getattr(args, option)
+        if satellite and option == "plugins" and args.satellite_plugins is not None:
+            value = args.satellite_plugins
+        if option == "clientip" and value is None:
+            value = handler.client_address[0]
+        if value is not None:
+            lines.append("%s=%s" % (key, value))
+    lines.extend(args.extra_line)
+    return "".join(line + "\r\n" for line in lines)
+
+
+def answer_vqs(handler, query):
+    return 200, config_lines(handler, "satelliteid" in query)
+
+
+def answer_jqnpass(handler, query):
+    return 200, handler.server.state.args.jqnpass
+
+
+def answer_qmvcaps(handler, query):
+    qmvver = handler.server.state.args.qmvver
+    if qmvver is None:
+        return 404, ""
+    return 200, "qmvver=%s\r\n" % qmvver
+
+
+def answer_ticket(handler, query):
+    return 200, handler.server.state.args.ticket
+
+
+def answer_dvkupass(handler, query):
+    users = dict(u.split(":", 1) for u in handler.server.state.args.user if ":" in u)
+    user = query.get("user", [""])[0]
+    if user not in users:
+        return 404, ""
+    return 200, users[user]
+
+
+def answer_report(handler, query):
+    state = handler.server.state
+    report = handler.current_report
+    if not report["length_ok"]:
+        return 400, "error=length\r\n"
+    report_id = state.take_report_id()
+    test_id = state.args.testid if state.args.testid is not None else report_id + 1
+    return 200, "vqsid=%d\r\ntestid=%d\r\n" % (report_id, test_id)
+
+
+# Route key, method, path (after "/tallyrun/", without the query), normal answer. First match wins.
+ROUTES = [
+    ("satellite", "GET", "TallyrunServer/vqs", answer_vqs),   # chosen when satelliteid= is given
+    ("vqs", "GET", "TallyrunServer/vqs", answer_vqs),
+    ("jqnpass", "GET", "TallyrunServer/jqnpass", answer_jqnpass),
+    ("qmvcaps", "GET", "TallyrunServer/qmvcaps", answer_qmvcaps),
+    ("ticket", "GET", "TallyrunServer/ticket/ra", answer_ticket),
+    ("dvkupass", "GET", "jqn/dvkupass", answer_dvkupass),
+    ("report", "POST", "TallyrunServer/report", answer_report),
+]
+
+
+def find_route(method, path, query):
+    for key, route_method, route_path, answer in ROUTES:
+        if method != route_method or path != route_path:
+            continue
+        if key == "satellite" and "satelliteid" not in query:
+            continue
+        return key, answer
+    return None, None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # quiet: the state directory is the log
+        pass
+
+    def split_target(self):
+        target = self.path
+        if target.startswith("http://"):  # through a proxy: absolute form
+            target = "/" + target.split("/", 3)[3] if target.count("/") >= 3 else "/"
+        path, _, query = target.partition("?")
+        path = path.lstrip("/")
+        if path.startswith("tallyrun/"):
+            path = path[len("tallyrun/"):]
+        return path, urllib.parse.parse_qs(query, keep_blank_values=True)
+
+    def read_report_body(self):
+        length_text = self.headers.get("Content-Length")
+        try:
+            length = int(length_text)
+        except (TypeError, ValueError):
+            length = -1
+        body = b""
+        self.connection.settimeout(READ_TIMEOUT)
+        if 0 <= length <= MAX_BODY:
+            while len(body) < length:
+                try:
+                    piece = self.rfile.read1(length - len(body))
+                except (socket.timeout, OSError):
+                    break
+                if not piece:
+                    break
+                body += piece
+        # Bytes beyond Content-Length mean the two passes of the body disagreed.
+        extra = 0
+        self.connection.settimeout(0.2)
+        try:
+            more = self.rfile.read1(65536)
+            extra = len(more)
+        except (socket.timeout, OSError):
+            pass
+        self.connection.settimeout(READ_TIMEOUT)
+        return {
+            "path": self.path.partition("?")[0],
+            "content_length": length,
+            "body_length": len(body),
+            "extra_bytes": extra,
+            "length_ok": length >= 0 and len(body) == length and extra == 0,
+        }, body
+
+    def send_answer(self, status, body, nolength=False):
+        data = body.encode("latin-1")
+        self.send_response_only(status)
+        self.send_header("Content-Type", "text/plain")
+        if not nolength:
+            self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        self.close_connection = True
+
+    def handle_any(self, method):
+        state = self.server.state
+        state.log_request(method, self.path)
+        path, query = self.split_target()
+        if method == "GET" and path in ("/_standin/state", "_standin/state"):
+            with state.lock:
+                text = json.dumps({"requests": state.requests, "reports": state.reports})
+            return self.send_answer(200, text)
+        key, answer = find_route(method, path, query)
+        self.current_report = None
+        if key == "report":
+            self.current_report, body = self.read_report_body()
+            state.keep_report(self.current_report, body)
+        if key is None:
+            return self.send_answer(404, "")
+        script = state.scripts.get(key)
+        entry = script.next() if script else {"default": True}
+        if "delay" in entry:
+            time.sleep(entry["delay"] / 1000.0)
+        if entry.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if "status" in entry or "body" in entry:
+            status, body = entry.get("status", 200), entry.get("body", "")
+        else:
+            status, body = answer(self, query)
+        self.send_answer(status, body, nolength=bool(entry.get("nolength")))
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--state", required=True)
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--lifetime", type=float, default=300.0, help="seconds before it exits")
+    # Configuration reply.
+    p.add_argument("--version", default="5.2c")
+    p.add_argument("--clientip", default=None, help="default: the requesting address")
+    p.add_argument("--plugins", default="speed,voip,route,capacity,firewall,error")
+    p.add_argument("--satellite-plugins", default=None)
+    p.add_argument("--download-port", default="8080")
+    p.add_argument("--upload-port", default="8081")
+    p.add_argument("--xfer", default="100000000")
+    p.add_argument("--voip-port", default="5060")
+    p.add_argument("--voip-uploadport", default="5061")
+    p.add_argument("--voip-maxpps", default=None)
+    p.add_argument("--sip-port", default="5062")
+    p.add_argument("--capacity-port", default="8083")
+    p.add_argument("--capacity-maxbw", default="100000")
+    p.add_argument("--capacity-maxpps", default="20000")
+    p.add_argument("--capacity-maxxfer", default="50000000")
+    p.add_argument("--video-port", default="554")
+    p.add_argument("--extra-line", action="append", default=[], help="added to the reply as is")
+    # Other routes.
+    p.add_argument("--jqnpass", default="0123456789ABCDEF0123456789ABCDEF01234567")
+    p.add_argument("--qmvver", default=None, help="hex; default: qmvcaps answers 404")
+    p.add_argument("--ticket", default="00000001,0,n", help="normal ticket reply")
+    p.add_argument("--user", action="append", default=[], help="NAME:DIGEST for dvkupass")
+    p.add_argument("--first-report-id", type=int, default=1000)
+    p.add_argument("--testid", type=int, default=None, help="default: report id + 1")
+    p.add_argument("--script", action="append", default=[])
+    args = p.parse_args()
+    for option in ("download_port", "upload_port", "xfer", "voip_port", "voip_uploadport",
+                   "sip_port", "capacity_port", "capacity_maxbw", "capacity_maxpps",
+                   "capacity_maxxfer", "video_port", "version", "plugins"):
+        if getattr(args, option) == "":
+            setattr(args, option, None)  # an empty option leaves its line out
+
+    server = ThreadingHTTPServer((args.bind, args.port), Handler)
+    server.daemon_threads = True
+    server.state = State(args)
+    threading.Timer(args.lifetime, server.shutdown).start()
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
