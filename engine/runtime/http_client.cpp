@@ -1,5 +1,6 @@
 // Plain HTTP/1.1 client of the engine with its cookie store.
 #include "engine/runtime/http_client.h"
+#include "engine/runtime/report.h"
 
 #include <atomic>
 #include <climits>
@@ -460,6 +461,7 @@ int32_t HttpPost(const char* host, uint16_t port, const char* path, HttpContentF
   HttpRequest* request = CreateHttpRequest(host, replyFn, argument, extra);
   if (request == nullptr) return 0;
   request->maxBodyBytes = EffectiveBodyCap(maxBodyBytes);
+  RefreshWifiReading();
   int32_t counted = contentFn != nullptr ? contentFn(nullptr, argument) : 0;
   if (counted < 0) counted = 0;
   bool viaProxy = false;
