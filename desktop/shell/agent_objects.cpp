@@ -4,7 +4,9 @@
 #include "desktop/server/page_session.h"
 #include "desktop/server/web_server.h"
 #include "desktop/shell/agent.h"
+#include "desktop/tests/interface_type.h"
 #include "desktop/tests/test_runner.h"
+#include "engine/runtime/report.h"
 #include "engine/runtime/app_updater.h"
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 LPBTestInstance* CreateDispatcher() {
   // Command 12 starts its runner thread through this.
   SetTestRunnerStarter(StartTestRunner);
+  // Each runner detects the connection type of the route to its test server; reports carry it.
+  SetInterfaceTypeThreadRoutine(InterfaceTypeThread);
+  SetReportInterfaceTypeSource(GetInterfaceType);
   return new LPBTestInstance();
 }
 void DeleteDispatcher(LPBTestInstance* dispatcher) { delete dispatcher; }

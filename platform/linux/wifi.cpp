@@ -1,7 +1,6 @@
 #include "platform/linux/wifi.h"
 
-#include <net/if.h>
-#include <sys/stat.h>
+#include "platform/linux/interface_kind.h"
 
 #include <cerrno>
 #include <cmath>
@@ -14,27 +13,11 @@
 namespace {
 
 std::mutex g_pathLock;
-std::string g_sysClassNet = "/sys/class/net";
 std::string g_procWireless = "/proc/net/wireless";
 
-void Paths(std::string* sys, std::string* proc) {
+std::string ProcPath() {
   std::lock_guard<std::mutex> guard(g_pathLock);
-  *sys = g_sysClassNet;
-  *proc = g_procWireless;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
-bool ValidName(const char* name) {
-  if (name == nullptr || *name == 0) return false;
-  size_t n = strnlen(name, IFNAMSIZ);
-  if (n >= IFNAMSIZ) return false;
-  if (strchr(name, '/') != nullptr) return false;
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  return true;
+  return g_procWireless;
 }
 
 // A number of /proc/net/wireless ("70." or "-40."); false for anything else or out of range.
@@ -53,17 +36,10 @@ bool ParseReading(char** cursor, int32_t* out) {
 
 }  // namespace
 
-int32_t IsWirelessInterface(const char* name) {
-  if (!ValidName(name)) return 0;
-  std::string sys, proc;
-  Paths(&sys, &proc);
-  std::string base = sys + "/" + name;
-  return (Exists(base + "/wireless") || Exists(base + "/phy80211")) ? 1 : 0;
-}
+int32_t IsWirelessInterface(const char* name) { return IsWirelessInterfaceName(name); }
 
 int32_t ReadWifiSignal(int32_t* signal, int32_t* quality) {
-  std::string sys, proc;
-  Paths(&sys, &proc);
+  const std::string proc = ProcPath();
   FILE* file = fopen(proc.c_str(), "re");
   if (file == nullptr) return kWifiNoData;
   char line[512];
@@ -95,7 +71,7 @@ int32_t ReadWifiSignal(int32_t* signal, int32_t* quality) {
 }
 
 void SetWifiProbePathsForTest(const char* sysClassNet, const char* procNetWireless) {
+  SetInterfaceKindSysRootForTest(sysClassNet);
   std::lock_guard<std::mutex> guard(g_pathLock);
-  g_sysClassNet = sysClassNet ? sysClassNet : "/sys/class/net";
   g_procWireless = procNetWireless ? procNetWireless : "/proc/net/wireless";
 }

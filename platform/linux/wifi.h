@@ -7,8 +7,8 @@
 
 constexpr int32_t kWifiNoData = -7;  // no wireless interface or no reading
 
-// 1 when the interface is wireless; 0 otherwise, also for a name holding '/' or "..", an empty
-// name or one longer than an interface name can be.
+// 1 when the interface is wireless (the sysfs probe of interface_kind.h); 0 otherwise, also for a
+// name holding '/' or "..", an empty name or one longer than an interface name can be.
 int32_t IsWirelessInterface(const char* name);
 
 // The first wireless interface with a reading: 0 with its signal level (dBm) and link quality;
