@@ -31,8 +31,6 @@ int MsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-void SleepMsLocal(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 std::string Lower(std::string text) {
   ToLowerInPlace(text);
   return text;
@@ -420,10 +418,9 @@ int TlsRead(TlsConnection& tls, int socket, char* buffer, int room) {
   if (pending <= 0) {
     const int ready = WaitReadable(socket, 0, 100000);
     if (ready < 0) return -1;
-    if (ready == 0) {
-      SleepMsLocal(100);
-      return 0;
-    }
+    // An idle pass is the 100 ms wait alone: a further sleep here would hold back a message
+    // that arrives during it.
+    if (ready == 0) return 0;
   }
   int n, error;
   {
