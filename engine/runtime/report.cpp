@@ -509,13 +509,15 @@ void SetReportInterfaceTypeSource(ReportInterfaceTypeFn source) {
 
 // ---- Post and reply ------------------------------------------------------------------------
 
+void NoteReportPostUptime() { g_postUptime.store(GetUptimeSeconds()); }
+
 int32_t PostTestResults(ServerRecord* server, const char* testName, HttpContentFn contentFn,
                         HttpBodyFn replyFn, void* argument, void* extra) {
   FreezeLogForReport();
   // The log is copied now, before anything else is logged, and both passes of every try send
   // this copy.
   std::string log = TakeLogText();
-  g_postUptime.store(GetUptimeSeconds());
+  NoteReportPostUptime();
   if (server == nullptr || !GetServerConfig(server)) return 0;
   uint32_t address = ResolveServer(server);
   if (!CheckIPv4(address)) return 0;

@@ -197,6 +197,9 @@ int32_t SendConsoleAndSharedLog(SocketRecord* connection, void* context);
 // PostTestResults takes these itself; a caller that posts a report through HttpPost directly
 // can bracket its post with them to get the same guarantee.
 
+// Records the uptime of a post that is about to be made ("dvk.runtime"); PostTestResults does
+// this itself, a caller posting through HttpPost directly calls it before its snapshot.
+void NoteReportPostUptime();
 // Takes the calling thread's snapshot (the test log and the head and console inputs); nests.
 void BeginReportSnapshot();
 void EndReportSnapshot();
