@@ -10,6 +10,7 @@
 #include "desktop/server/page_message.h"
 #include "desktop/shell/agent.h"
 #include "desktop/support/support.h"
+#include "desktop/tests/speed_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
@@ -23,6 +24,7 @@ namespace {
 //   {"firewall", "12", &MakeDriver<CFirewallTest>}, {"efficiency", "16", ...CEfficiencyTest},
 //   {"dhcp", "17", &MakeDriver<CDhcpTest>}.
 const DriverEntry kDriverTable[] = {
+    {"speed", "02", &MakeDriver<CSpeedTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 
