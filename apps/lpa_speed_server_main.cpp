@@ -18,6 +18,7 @@
 #include "engine/agent/servers/server_sessions.h"
 #include "engine/agent/servers/tcp_speed_server.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/config_record.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
@@ -43,6 +44,9 @@ bool ParsePort(const char* text, int32_t* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A stand-alone test server keeps its settings in memory: no "lumoprobe.cfg" in the
+  // working directory.
+  SetConfigDirectory(nullptr);
   std::string parent;
   std::string address = "127.0.0.1";
   int32_t downloadPort = -1, uploadPort = -1;

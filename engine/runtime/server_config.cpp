@@ -715,8 +715,38 @@ int32_t GetServerConfig(ServerRecord* record) {
   return 1;
 }
 
+namespace {
+
+// The fields a satellite fetch changes.
+void CopySatelliteFields(const ServerRecord& from, ServerRecord* to) {
+  to->satelliteConfig = from.satelliteConfig;
+  to->versionMajor = from.versionMajor;
+  to->versionMinor = from.versionMinor;
+  to->versionLetter = from.versionLetter;
+  to->clientAddress = from.clientAddress;
+  to->config = from.config;
+  to->cacheTick = from.cacheTick;
+  to->flags = static_cast<uint8_t>((to->flags & ~SERVER_FLAG_SATELLITE_FETCHED) |
+                                   (from.flags & SERVER_FLAG_SATELLITE_FETCHED));
+}
+
+}  // namespace
+
 int32_t FetchSatelliteConfig(ServerRecord* record) {
   if (record == nullptr) return 0;
+  // The ParentServer is read by other threads under its lock: fetch into a copy made under
+  // the lock and store the result back under it, so no reader sees a half-written record.
+  if (record == &gParent) {
+    ServerRecord* copy = CopyParentServer();
+    if (copy == nullptr) return 0;
+    int32_t result = FetchSatelliteConfig(copy);
+    {
+      std::lock_guard<std::mutex> lock(gParentMutex);
+      CopySatelliteFields(*copy, &gParent);
+    }
+    DeleteServerRecord(copy);
+    return result;
+  }
   char* path = PathWithEncoded("tallyrun/TallyrunServer/vqs?satelliteid=", GetSerialNumber());
   int32_t result = 0;
   if (path != nullptr) {
