@@ -10,6 +10,9 @@ Answers what the engine asks of a test server over HTTP:
   GET  tallyrun/jqn/dvkupass?user=U               the user password digest text
   POST tallyrun/TallyrunServer/report             takes a report, answers "vqsid=" and "testid="
   GET  /_standin/state                            JSON of every request and report kept
+  GET  /  and  /site/NAME                         the stand-in site: a speed test page (site/ beside
+                                                  this file) that drives a local agent against
+                                                  this server; "/?agent=PORT" names the agent port
 
 Usage: standin_server.py --state DIR [--bind 127.0.0.1] [--port 0] [--lifetime S] [options]
 Prints "PORT <n>" on stdout once it listens.
@@ -42,6 +45,16 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 16 * 1024 * 1024
 READ_TIMEOUT = 15.0
+
+# The site's files: only the plain files of this one folder are served, by exact name.
+SITE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
+SITE_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".png": "image/png",
+    ".svg": "image/svg+xml",
+}
 
 # The configuration keys and the option that fills each (None: the line is left out).
 CONFIG_KEYS = [
@@ -279,10 +292,37 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
         self.close_connection = True
 
+    def send_site_file(self, name):
+        """Answers GET / and GET /site/NAME; False when NAME is not a file of the site."""
+        try:
+            names = set(os.listdir(SITE_DIR))
+        except OSError:
+            names = set()
+        kind = SITE_TYPES.get(os.path.splitext(name)[1])
+        full = os.path.join(SITE_DIR, name)
+        if name not in names or kind is None or not os.path.isfile(full):
+            return False
+        with open(full, "rb") as f:
+            data = f.read(MAX_BODY)
+        self.send_response_only(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        self.close_connection = True
+        return True
+
     def handle_any(self, method):
         state = self.server.state
         state.log_request(method, self.path)
         path, query = self.split_target()
+        if method == "GET" and (path in ("", "site", "site/") or path.startswith("site/")):
+            name = path[len("site/"):] if path.startswith("site/") else ""
+            if self.send_site_file(name or "index.html"):
+                return
+            return self.send_answer(404, "")
         if method == "GET" and path in ("/_standin/state", "_standin/state"):
             with state.lock:
                 text = json.dumps({"requests": state.requests, "reports": state.reports})

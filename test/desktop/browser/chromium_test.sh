@@ -9,79 +9,13 @@ bin=$(cd "${1:?usage: chromium_test.sh <build>/bin <source dir>}" && pwd) || exi
 src=$(cd "${2:?usage: chromium_test.sh <build>/bin <source dir>}" && pwd) || exit 1
 here="$src/test/desktop/browser"
 console="$bin/lpa-agent-console"
-failures=0
-pids=()     # processes started here, each the leader of its own process group
-work=
-
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    kill -TERM -- "-$pid" 2>/dev/null
-  done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 30); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL -- "-$pid" 2>/dev/null
-  done
-  [ -n "$work" ] && rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# ---- The browser ----
-if ! command -v chromium >/dev/null 2>&1; then
-  if [ "$(id -u)" -eq 0 ]; then
-    echo "installing chromium"
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 90 apt-get update -qq >/dev/null 2>&1
-    timeout 180 apt-get install -y -qq --no-install-recommends chromium >/dev/null 2>&1
-  fi
-  if ! command -v chromium >/dev/null 2>&1; then
-    echo "chromium_test: skipped (chromium cannot be installed)"
-    exit 0
-  fi
-fi
-for tool in openssl python3 setsid timeout; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "FAIL: $tool missing"; exit 1; }
-done
+. "$here/lib.sh"
+lib_begin chromium_test openssl
 [ -x "$console" ] || { echo "FAIL: $console missing"; exit 1; }
-
-work=$(mktemp -d /tmp/lpa_chromium_test.XXXXXX) || exit 1
 mkdir -p "$work/agent" "$work/home" "$work/config"
 
-# start NAME COMMAND...: runs COMMAND in its own session (so that its children go with it),
-# output in $work/NAME.out and $work/NAME.err; sets started to its pid.
-started=
-start() {
-  local name=$1
-  shift
-  setsid "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null &
-  started=$!
-  pids+=("$started")
-}
-
-# wait_for_text FILE TEXT SECONDS
-wait_for_text() {
-  local i
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # ---- A throw-away certificate for 127.0.0.1 and localhost ----
-if ! openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=127.0.0.1" \
-    -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
-    -keyout "$work/key.pem" -out "$work/cert.pem" >"$work/openssl.log" 2>&1; then
-  echo "FAIL: openssl could not make the test certificate"; cat "$work/openssl.log"; exit 1
-fi
-spki=$(openssl x509 -in "$work/cert.pem" -pubkey -noout |
-       openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
-[ -n "$spki" ] || { echo "FAIL: no SPKI hash of the test certificate"; exit 1; }
+make_certificate
 
 # ---- The page server: a port of its own choosing, read from its first line ----
 start http timeout 90 python3 -u -m http.server --bind 127.0.0.1 --directory "$here/page" 0
@@ -91,26 +25,6 @@ page_port=$(sed -n 's/.*Serving HTTP on 127\.0\.0\.1 port \([0-9]*\).*/\1/p' "$w
 [ -n "$page_port" ] || { echo "FAIL: page server port not found"; exit 1; }
 
 # ---- The agent, on a free plain port P and TLS port P + 2 ----
-free_base_port() {
-  python3 - <<'EOF'
-import random, socket
-def free(port):
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-for _ in range(200):
-    p = random.randrange(20000, 32000)
-    if free(p) and free(p + 2):
-        print(p)
-        break
-EOF
-}
-
 allowed_origin="http://allowed.lpa.test:$page_port"
 refused_origin="http://page.lpa.test:$page_port"
 help_url="http://127.0.0.1/lpa/support/soupdate.html"
@@ -140,14 +54,9 @@ tls_port=$((port + 2))
 # ---- The browser runs ----
 # browse NAME HOST: loads the page from HOST in a fresh profile; the page's events go to
 # $work/NAME.events, one "<connection> <event>" a line.
-chromium_flags=(--headless --disable-gpu --disable-quic --no-first-run
-  --disable-background-networking --disable-component-update --disable-sync
-  --ignore-certificate-errors-spki-list="$spki"
+chromium_flags+=(--ignore-certificate-errors-spki-list="$spki"
   # Every name but the two test hosts fails to resolve: nothing leaves the machine.
-  --host-resolver-rules="MAP page.lpa.test 127.0.0.1, MAP allowed.lpa.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"
-  # The page reports through its title, read from the debugging port (127.0.0.1 only).
-  --remote-debugging-port=0)
-[ "$(id -u)" -eq 0 ] && chromium_flags+=(--no-sandbox)
+  --host-resolver-rules="MAP page.lpa.test 127.0.0.1, MAP allowed.lpa.test 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")
 
 browse_pids=()
 browse() {
@@ -202,7 +111,8 @@ check_events allowed "$work/expected.accepted"
 check_events refused "$work/expected.refused"
 
 log="$work/agent/log.txt"
-refusals=$(grep -cxF "Upgrade refused: Origin $refused_origin is not allowed" "$log")
+# A TLS handshake log entry ends in "\n ", so the next entry may begin with one blank.
+refusals=$(grep -cxE " ?Upgrade refused: Origin ${refused_origin//./\\.} is not allowed" "$log")
 [ "$refusals" = 2 ] || fail "log.txt holds $refusals refusals of $refused_origin, expected 2"
 grep -q "Upgrade refused: Origin http://\(127\.0\.0\.1\|allowed\.lpa\.test\)" "$log" &&
   fail "an allowed origin was refused: $(grep "Upgrade refused" "$log" | head -n 3)"
