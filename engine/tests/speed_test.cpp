@@ -325,12 +325,15 @@ SocketRecord* ConnectSpeedSession(SpeedSession* session) {
   // A fallback sets only this session's flag until it connects: a failed fallback must not
   // take the transport of the other sessions with it.
   const bool http = session->http != 0 || test->httpUsed.load() != 0;
+  // A size the caller set is fixed on the socket. Without one the kernel sizes the buffer:
+  // on Linux a fixed SO_RCVBUF/SO_SNDBUF turns off window autotuning, and a 64 KB window
+  // caps the measured rate at 64 KB per round trip (26 Mbit/s at 20 ms).
   int32_t receiveBuffer = 0;
   int32_t sendBuffer = 0;
   if (upload)
-    sendBuffer = test->sendBuffer > 0 ? test->sendBuffer : kSpeedDefaultBuffer;
+    sendBuffer = test->sendBuffer > 0 ? test->sendBuffer : 0;
   else
-    receiveBuffer = test->receiveBuffer > 0 ? test->receiveBuffer : kSpeedDefaultBuffer;
+    receiveBuffer = test->receiveBuffer > 0 ? test->receiveBuffer : 0;
   session->http = http ? 1 : 0;
   SocketRecord* socket = TcpConnect(http ? &test->httpAddress : &test->transferAddress, nullptr, receiveBuffer,
                                     sendBuffer, kSpeedConnectTimeoutMs);

@@ -29,7 +29,6 @@ constexpr uint32_t kSpeedDefaultLengthMs = 8000;
 // Longest test a caller may ask for (the per-millisecond array holds one cell per ms).
 constexpr int32_t kSpeedMaxLengthMs = 3600000;
 constexpr int64_t kSpeedDefaultDataLimit = 102000000;
-constexpr int32_t kSpeedDefaultBuffer = 65535;
 constexpr uint32_t kSpeedDefaultRttBefore = 5;
 constexpr int32_t kSpeedConnectTimeoutMs = 10000;
 // One thread and one socket per session: the count a page or a pre-test may ask for is bounded.
