@@ -11,14 +11,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "desktop/support/codec.h"
@@ -167,6 +170,52 @@ bool PairUsable(const TlsKeyPair& pair) {
   ERR_clear_error();
   return ok;
 }
+
+// Reads the stored pair; true when both files parse, match and have not expired.
+bool ReadStoredPair(const std::string& certPath, const std::string& keyPath, TlsKeyPair& pair) {
+  TlsKeyPair stored;
+  std::string ignored;
+  if (ReadTlsFile(certPath, false, stored.certificateBase64, &ignored) &&
+      ReadTlsFile(keyPath, true, stored.privateKeyBase64, &ignored) && PairUsable(stored)) {
+    ::chmod(keyPath.c_str(), 0600);
+    ::chmod(certPath.c_str(), 0600);
+    pair = std::move(stored);
+    return true;
+  }
+  Cleanse(stored.privateKeyBase64);
+  return false;
+}
+
+// Holds an exclusive lock on the folder (flock on the directory itself: no extra file), so
+// that agents started together make one pair between them instead of writing over each
+// other's files. Bounded: a holder that hangs delays the others by kLockWaitMs at most, and
+// then they go on unlocked, as before.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= end) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  static constexpr int kLockWaitMs = 30000;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -338,16 +387,10 @@ bool LoadTlsSettings(TlsKeyPair& pair, std::string* why) {
   if (dir.empty()) return Fail(why, "no configuration folder (HOME unset)");
   const std::string certPath = dir + "/" + kCertificateFile;
   const std::string keyFilePath = dir + "/" + kKeyFile;
-  TlsKeyPair stored;
-  std::string ignored;
-  if (ReadTlsFile(certPath, false, stored.certificateBase64, &ignored) &&
-      ReadTlsFile(keyFilePath, true, stored.privateKeyBase64, &ignored) && PairUsable(stored)) {
-    ::chmod(keyFilePath.c_str(), 0600);
-    ::chmod(certPath.c_str(), 0600);
-    pair = std::move(stored);
-    return true;
-  }
-  Cleanse(stored.privateKeyBase64);
+  if (ReadStoredPair(certPath, keyFilePath, pair)) return true;
   if (!MakeDirectories(dir)) return Fail(why, "cannot make " + dir);
+  // Another agent may be making the pair right now: wait for it, then use what it stored.
+  FolderLock lock(dir);
+  if (ReadStoredPair(certPath, keyFilePath, pair)) return true;
   return GenerateSelfSignedPair(pair, certPath, keyFilePath, why);
 }

@@ -26,6 +26,13 @@ namespace {
 
 void SleepMsLocal(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+int MsLeftUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
 constexpr int kMaxAcceptsPerPass = 64;  // a flood of connects cannot starve reaping and stop
 
 std::string ErrorText(int error) {
@@ -135,6 +142,7 @@ void* LocalWebServer::ListenThread(void* server) {
   } catch (...) {
     DebugLog("WebServer: listener failed\n");
   }
+  OPENSSL_thread_stop();  // its TLS-library state (SSL_new runs here), before Stop returns
   self->ListenerDone();  // the thread's last use of the server
   return nullptr;
 }
@@ -294,6 +302,12 @@ void LocalWebServer::Stop() {
       break;
     }
     SleepMsLocal(10);
+  }
+  // Session threads that have finished may still be on their way out; the process may end
+  // right after Stop, so wait (within the same bound) until none uses the TLS library.
+  if (drained && !gate_->WaitThreadsEnded(MsLeftUntil(deadline))) {
+    drained = false;
+    DebugLog("WebServer: session threads still running at stop\n");
   }
   drained_ = drained;
   // A session whose thread still runs keeps itself alive and closes its socket at its end.

@@ -1,5 +1,6 @@
 #include "desktop/server/websocket_session.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -126,6 +127,22 @@ bool PageSinkGate::Detach(int waitMs) {
   sink_ = nullptr;
   return idle_.wait_for(guard, std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs),
                         [this] { return active_ == 0; });
+}
+
+void PageSinkGate::ThreadBegins() {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++threads_;
+}
+
+void PageSinkGate::ThreadEnds() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (--threads_ == 0) idle_.notify_all();
+}
+
+bool PageSinkGate::WaitThreadsEnded(int waitMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  return idle_.wait_for(guard, std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs),
+                        [this] { return threads_ == 0; });
 }
 
 uint32_t NextConnectionId() {
@@ -536,9 +553,11 @@ std::shared_ptr<HttpServerSession> HttpServerSession::Create(int socket, SSL_CTX
   DebugLog("New connection on socket %d\n", socket);
   DebugLog("Connection %u on socket %d\n", session->connectionId_, socket);
   auto* reference = new std::shared_ptr<HttpServerSession>(session);
+  if (session->gate_) session->gate_->ThreadBegins();
   if (StartDetachedThread(&HttpServerSession::SessionThread, reference) != 1) {
     delete reference;
     session->state_ = SESSION_FINISHED;
+    if (session->gate_) session->gate_->ThreadEnds();
   }
   return session;
 }
@@ -557,13 +576,19 @@ HttpServerSession::~HttpServerSession() {
 void* HttpServerSession::SessionThread(void* session) {
   std::unique_ptr<std::shared_ptr<HttpServerSession>> self(
       static_cast<std::shared_ptr<HttpServerSession>*>(session));
+  const std::shared_ptr<PageSinkGate> gate = (*self)->gate_;
   try {
     (*self)->HttpSessionRun();
   } catch (...) {
     (*self)->state_ = SESSION_FINISHED;
   }
   DebugLog("HttpServerSession end thread\n");
-  return nullptr;  // the last reference may go here; the destructor closes the socket
+  self.reset();  // the last reference may go here; the destructor closes the socket
+  // The TLS library's state of this thread (random generators, error queue) goes before the
+  // thread counts out: a stop waits for that, and the process may end right after it.
+  OPENSSL_thread_stop();
+  if (gate) gate->ThreadEnds();
+  return nullptr;
 }
 
 int HttpServerSession::ReadSome(char* into, int room) {

@@ -42,6 +42,13 @@ class PageSinkGate {
   // true when none remains.
   bool Detach(int waitMs);
 
+  // Session threads count themselves in before they start and out as their very last step
+  // (after their TLS-library state is freed), so that a stop can wait until none is left.
+  void ThreadBegins();
+  void ThreadEnds();
+  // Waits up to waitMs; true when no session thread of this gate runs.
+  bool WaitThreadsEnded(int waitMs);
+
  private:
   bool Enter(PageMessageSink** sink);
   void Leave();
@@ -49,6 +56,7 @@ class PageSinkGate {
   std::condition_variable idle_;
   PageMessageSink* sink_;
   int active_ = 0;
+  int threads_ = 0;
 };
 
 // Next connection id (1, 2, 3, ...; skips 0 after a wrap). Unique across both servers.

@@ -2,6 +2,7 @@
 // local servers and the dispatcher.
 #include "desktop/shell/agent.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cctype>
@@ -272,6 +273,11 @@ void* AgentThread(void*) {
   } catch (...) {
     // nothing may escape a thread body; the agent simply ends
   }
+  // This thread made the TLS context (and maybe the key pair): the TLS library keeps random
+  // generators of its own for it. They are freed here, before the thread counts as finished,
+  // since the process may end as soon as it does; left to the thread's exit they race the
+  // library's clean-up at process end (a leak or a double free).
+  OPENSSL_thread_stop();
   g_agent_finished.store(true);
   if (auto hook = g_finished_hook.load()) hook();
   UnregisterThreadLog();

@@ -1,5 +1,7 @@
 #include "platform/linux/route_lookup.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -111,9 +113,14 @@ int32_t LookupRouteNetlink(const in_addr& destination, RouteLookupResult* out) {
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers this
 
-    int remaining = static_cast<int>(got);
-    for (nlmsghdr* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, remaining);
-         message = NLMSG_NEXT(message, remaining)) {
+    // NLMSG_OK and NLMSG_NEXT spelled out with one unsigned count (the macros mix signedness).
+    size_t remaining = static_cast<size_t>(got);
+    for (nlmsghdr* message = reinterpret_cast<nlmsghdr*>(buffer);
+         remaining >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+         message->nlmsg_len <= remaining;
+         remaining -= std::min(remaining, static_cast<size_t>(NLMSG_ALIGN(message->nlmsg_len))),
+                  message = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(message) +
+                                                        NLMSG_ALIGN(message->nlmsg_len))) {
       if (message->nlmsg_seq != sequence) continue;
       if (message->nlmsg_type == NLMSG_ERROR || message->nlmsg_type == NLMSG_DONE) return -1;
       if (message->nlmsg_type != RTM_NEWROUTE) continue;

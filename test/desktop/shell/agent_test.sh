@@ -11,6 +11,19 @@ work=$(mktemp -d /tmp/lpa_agent_test.XXXXXX)
 failures=0
 pids=()
 
+# The agent keeps its generated TLS pair in the user's configuration folder: here one of its
+# own, so that runs in parallel (or a user's own agent) share nothing with it.
+mkdir -p "$work/home" "$work/config"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config"
+
+# The application always listens on 32658 and 32660 (it ignores its command line). As root it
+# runs in a network namespace of its own (gone with the process), so that nothing else on the
+# machine holding those ports can get in its way.
+isolate=()
+if [ "$(id -u)" -eq 0 ] && unshare --net true 2>/dev/null; then
+  isolate=(unshare --net sh -c 'ip link set lo up && exec "$@"' isolate)
+fi
+
 cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   rm -rf "$work"
@@ -61,7 +74,7 @@ run_case() {
   mkdir -p "$dir"
   echo "left over from an earlier run" >"$dir/log.txt"
   mkfifo "$dir/in"
-  (cd "$dir" && exec timeout 30 "$agent" "$@" <"$dir/in" >"$dir/out" 2>"$dir/err") &
+  (cd "$dir" && exec "${isolate[@]}" timeout 30 "$agent" "$@" <"$dir/in" >"$dir/out" 2>"$dir/err") &
   local pid=$!
   pids+=("$pid")
   exec 3>"$dir/in"  # keeps standard input open until the case closes it
@@ -92,7 +105,7 @@ run_case() {
   [ "$stops" = "$stop_lines" ] || fail "$name: $stops StopSoftwareAgent lines, expected $stop_lines"
   [ "$(tail -n 1 "$dir/log.txt")" = StopSoftwareAgent ] || fail "$name: log does not end stopped"
   grep -q "left over" "$dir/log.txt" && fail "$name: log.txt not emptied at start"
-  grep -q "Sanitizer" "$dir/err" && fail "$name: sanitizer report: $(head -c 400 "$dir/err")"
+  grep -q "Sanitizer" "$dir/err" && fail "$name: sanitizer report: $(cat "$dir/err")"
   [ "$failures" = "$failures_before" ] && echo "ok: $name"
 }
 

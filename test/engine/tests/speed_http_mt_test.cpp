@@ -6,10 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +36,9 @@ class HttpSpeedPeer {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Kernel receive times (accepted sockets inherit the option) order the heads by when they
+    // came in, whichever serving thread gets to run first.
+    setsockopt(listener_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,20 +80,36 @@ class HttpSpeedPeer {
 
   std::mutex lock;
   std::vector<std::string> heads;    // every request head, in arrival order
+  bool unstamped = false;            // a head came without a kernel receive time
   std::atomic<bool> uploadDone{false};
   std::vector<uint32_t> perMs;       // uploadtest body bytes per ms from the first body byte
   uint64_t bodyBytes = 0;
   uint64_t streamed = 0;             // data.bin bytes that went out
 
  private:
-  static std::string ReadHead(int fd, std::string* rest) {
+  // arrival: the kernel's receive time of the first bytes read, in ns (0: none given).
+  static std::string ReadHead(int fd, std::string* rest, int64_t* arrival) {
     std::string data;
     char buffer[4096];
+    *arrival = 0;
     while (data.find("\r\n\r\n") == std::string::npos) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 10000) <= 0) break;
-      ssize_t n = read(fd, buffer, sizeof buffer);
+      iovec io{buffer, sizeof buffer};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      ssize_t n = recvmsg(fd, &m, 0);
       if (n <= 0) break;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr && *arrival == 0; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec t;
+        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+        *arrival = static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+      }
       data.append(buffer, static_cast<size_t>(n));
     }
     size_t end = data.find("\r\n\r\n");
@@ -101,10 +124,14 @@ class HttpSpeedPeer {
   }
   void Serve(int fd) {
     std::string rest;
-    std::string head = ReadHead(fd, &rest);
+    int64_t arrival = 0;
+    std::string head = ReadHead(fd, &rest, &arrival);
     {
       std::lock_guard<std::mutex> hold(lock);
-      heads.push_back(head);
+      if (arrival == 0) unstamped = true;
+      auto at = std::upper_bound(arrivals_.begin(), arrivals_.end(), arrival);
+      heads.insert(heads.begin() + (at - arrivals_.begin()), head);
+      arrivals_.insert(at, arrival);
     }
     if (head.find(" /tallyrun/plugin/speed/createupload") != std::string::npos) {
       Reply(fd, "status=ok\r\nresultset=0000abcd\r\n");
@@ -157,6 +184,7 @@ class HttpSpeedPeer {
     }
   }
 
+  std::vector<int64_t> arrivals_;  // receive time of each of heads, ascending
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -204,6 +232,7 @@ TEST(SpeedHttp, UploadSessionPostsAndReadsTheTextReport) {
     }
     peer.Join();
     ASSERT_EQ(peer.heads.size(), 3u);
+    ASSERT_FALSE(peer.unstamped);
     EXPECT_NE(peer.Head("GET /tallyrun/plugin/speed/createupload HTTP/1.1\r\n"), "");
     const std::string post = peer.Head("POST /tallyrun/llplugin/speed/uploadtest?uploadid=0000abcd&to=500 HTTP/1.1\r\n");
     EXPECT_NE(post.find(c.contentLength), std::string::npos) << post;
