@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/runtime/text.h"
+#include "fuzz/chunk_split.h"
 
 namespace {
 
@@ -28,19 +29,11 @@ const NameValueHandler kTable[] = {{"a", Record<0>},   {"b", Record<1>}, {"eof",
 int32_t Feed(const uint8_t* data, size_t size, const std::vector<size_t>& cuts, Calls* calls) {
   NameValueParser p;
   NameValueParserReset(&p);
-  size_t at = 0;
-  int32_t r = 0;
-  for (size_t i = 0; at < size && r == 0; ++i) {
-    size_t n = i < cuts.size() ? cuts[i] : size - at;
-    if (n > size - at) n = size - at;
-    // Each chunk in an allocation of its own size, so a read past it is caught.
-    std::unique_ptr<char[]> chunk(new char[n ? n : 1]);
-    memcpy(chunk.get(), data + at, n);
-    r = NameValueParserFeed(kTable, &p, calls, chunk.get(), static_cast<int32_t>(n));
-    at += n;
+  return fuzz::FeedInChunks(data, size, cuts, [&](const char* chunk, int32_t n) {
+    const int32_t r = NameValueParserFeed(kTable, &p, calls, chunk, n);
     if (p.count > p.limit || p.limit > kNameValueValueLimit) abort();
-  }
-  return r;
+    return r;
+  });
 }
 
 }  // namespace
@@ -51,14 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = data[0];
   ++data;
   --size;
-  std::vector<size_t> cuts;
-  for (size_t left = size; left > 0;) {
-    seed = seed * 1103515245u + 12345u;
-    const size_t k = (seed >> 16) % 9;  // zero-length chunks too
-    cuts.push_back(k);
-    left = k >= left ? 0 : left - k;
-    if (cuts.size() > 4 * size + 8) break;
-  }
+  const std::vector<size_t> cuts = fuzz::SeededCuts(seed, size, 9);
   Calls whole, split, bytes;
   const int32_t r1 = Feed(data, size, {}, &whole);
   const int32_t r2 = Feed(data, size, cuts, &split);

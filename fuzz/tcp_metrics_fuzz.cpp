@@ -10,24 +10,16 @@
 
 #include "engine/runtime/report.h"
 #include "engine/tests/tcp_metrics.h"
+#include "fuzz/chunk_split.h"
 
 namespace {
 
 int32_t Feed(const uint8_t* data, size_t size, const std::vector<size_t>& cuts, TcpMetrics* m) {
   NameValueParser p;
   NameValueParserReset(&p);
-  size_t at = 0;
-  int32_t r = 0;
-  for (size_t i = 0; at < size && r == 0; ++i) {
-    size_t n = i < cuts.size() ? cuts[i] : size - at;
-    if (n > size - at) n = size - at;
-    // Each chunk in an allocation of its own size, so a read past it is caught.
-    std::unique_ptr<char[]> chunk(new char[n ? n : 1]);
-    memcpy(chunk.get(), data + at, n);
-    r = ParseTcpMetrics(&p, m, chunk.get(), static_cast<int32_t>(n));
-    at += n;
-  }
-  return r;
+  return fuzz::FeedInChunks(data, size, cuts, [&](const char* chunk, int32_t n) {
+    return ParseTcpMetrics(&p, m, chunk, n);
+  });
 }
 
 void CheckDetail(const TcpMetricsDetail& d) {
@@ -81,14 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = data[0];
   ++data;
   --size;
-  std::vector<size_t> cuts;
-  for (size_t left = size; left > 0;) {
-    seed = seed * 1103515245u + 12345u;
-    const size_t k = (seed >> 16) % 17;  // zero-length chunks too
-    cuts.push_back(k);
-    left = k >= left ? 0 : left - k;
-    if (cuts.size() > 4 * size + 8) break;
-  }
+  const std::vector<size_t> cuts = fuzz::SeededCuts(seed, size, 17);
   TcpMetrics whole{}, split{}, merged{};
   const int32_t r1 = Feed(data, size, {}, &whole);
   const int32_t r2 = Feed(data, size, cuts, &split);

@@ -14,6 +14,7 @@
 #include "desktop/server/web_server.h"
 #include "desktop/shell/agent.h"
 #include "desktop/shell/version.h"
+#include "desktop/support/setting.h"
 #include "desktop/support/support.h"
 #include "engine/runtime/app_updater.h"
 
@@ -48,13 +49,9 @@ void StoreCode(char* into, const char* code) {
 constexpr const char kBuiltInAccessCode[] = "Lpa560Acc1";
 static_assert(sizeof kBuiltInAccessCode - 1 == 10);
 
-std::mutex g_settingsLock;
-bool g_accessCodeSet = false;
-std::string g_accessCode;
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return (value != nullptr && value[0] != '\0') ? std::string(value) : std::string(fallback);
+CTextSetting& AccessCode() {
+  static CTextSetting setting("LPA_ACCESS_CODE", kBuiltInAccessCode);
+  return setting;
 }
 
 // ---- Command 14 waits ----
@@ -151,30 +148,18 @@ std::string StatusCodesText() {
 
 // ---- Settings ----
 
-std::string AccessCodeSetting() {
-  {
-    std::lock_guard<std::mutex> g(g_settingsLock);
-    if (g_accessCodeSet) return g_accessCode;
-  }
-  return EnvOr("LPA_ACCESS_CODE", kBuiltInAccessCode);
-}
+std::string AccessCodeSetting() { return AccessCode().Value(); }
 
-void SetAccessCodeSetting(const std::string& code) {
-  std::lock_guard<std::mutex> g(g_settingsLock);
-  g_accessCode = code;
-  g_accessCodeSet = true;
-}
+void SetAccessCodeSetting(const std::string& code) { AccessCode().Set(code); }
 
-void ClearAccessCodeSetting() {
-  std::lock_guard<std::mutex> g(g_settingsLock);
-  g_accessCode.clear();
-  g_accessCodeSet = false;
-}
+void ClearAccessCodeSetting() { AccessCode().Clear(); }
 
-std::string UpdateHelpUrlSetting() { return EnvOr("LPA_UPDATE_HELP_URL", kDefaultUpdateHelpUrl); }
+std::string UpdateHelpUrlSetting() {
+  return EnvironmentOr("LPA_UPDATE_HELP_URL", kDefaultUpdateHelpUrl);
+}
 
 std::string IncompatibleHelpUrlSetting() {
-  return EnvOr("LPA_INCOMPATIBLE_HELP_URL", kDefaultIncompatibleHelpUrl);
+  return EnvironmentOr("LPA_INCOMPATIBLE_HELP_URL", kDefaultIncompatibleHelpUrl);
 }
 
 // ---- Command 14 waits and the runner hook ----

@@ -12,6 +12,7 @@
 
 #include "desktop/server/page_message.h"
 #include "desktop/shell/agent.h"
+#include "desktop/support/setting.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"
 #include "engine/runtime/socket.h"
@@ -19,11 +20,6 @@
 #include "engine/runtime/server_config.h"
 
 namespace {
-
-std::string SettingOr(const char* variable, const char* fallback) {
-  const char* value = getenv(variable);
-  return value != nullptr && value[0] != '\0' ? std::string(value) : std::string(fallback);
-}
 
 bool IsPrintableNoBlank(const std::string& text) {
   for (unsigned char c : text)
@@ -73,53 +69,21 @@ bool IsRelayHostSafe(const std::string& host) {
   return true;
 }
 
-bool SameHost(const char* a, const char* b) {
-  return a != nullptr && b != nullptr && strcasecmp(a, b) == 0;
-}
-
-int32_t StoreBody(const char* data, int32_t length, void* argument, HttpRequest*) {
-  return CollectHttpBody(data, length > 0 ? static_cast<uint32_t>(length) : 0u,
-                         static_cast<HttpGetResult*>(argument));
-}
-
-// One request on its own connection, reply read into request (whole-body mode).
-void Exchange(HttpRequest* request, const char* host, uint16_t port, const std::string& path,
-              uint32_t deadlineTick) {
-  SocketRecord* connection = HttpOpen(request, host, port);
-  if (connection == nullptr) return;
-  char* text = BuildHttpGet(host, port, path.c_str());
-  if (text != nullptr) {
-    int32_t length = static_cast<int32_t>(strlen(text));
-    bool sent = SocketSend(connection, text, length) == length;
-    free(text);
-    char* buffer = static_cast<char*>(malloc(kHttpGetReadSize));
-    uint32_t lastData = GetMsClock();
-    while (sent && buffer != nullptr && !(request->flags & kHttpComplete)) {
-      uint32_t now = GetMsClock();
-      if (static_cast<int32_t>(deadlineTick - now) <= 0) break;
-      if (now - lastData >= kHttpIdleTimeoutMs) break;
-      int32_t n = SocketRecv(connection, 0, kHttpReadWaitMs * 1000, buffer, kHttpGetReadSize);
-      if (n < 0) break;
-      if (n > 0) {
-        ParseHttpReply(request, buffer, n);
-        lastData = GetMsClock();
-      }
-    }
-    free(buffer);
-  }
-  SocketClose(connection);
+// A redirect the client may follow (it already keeps to the same host and port).
+int32_t RelayRedirectAllowed(const HttpRequest*, const char*, uint16_t, const char* path) {
+  return path != nullptr && IsRelayPathSafe(path) ? 1 : 0;
 }
 
 }  // namespace
 
 const std::string& RelayForbiddenHelpLink() {
-  static const std::string link = SettingOr(
+  static const std::string link = EnvironmentOr(
       "LPA_RELAY_FORBIDDEN_HELP", "http://www.lpa.invalid/lpa/support/webtestsnotpermitted.html");
   return link;
 }
 
 const std::string& RelayFailureHelpLink() {
-  static const std::string link = SettingOr(
+  static const std::string link = EnvironmentOr(
       "LPA_RELAY_FAILURE_HELP", "http://www.lpa.invalid/lpa/support/relayfailure.html?rv=");
   return link;
 }
@@ -171,47 +135,23 @@ int RelayHttpGet(HttpGetResult& result, const std::string& hostPort, const std::
   }
   if (hostText.empty()) return 0;
   if (path.find("ticket") != std::string::npos) MarkTicketHandled();
-  uint32_t deadline = GetMsClock() + kRelayTimeoutMs;
-  std::string currentPath = path;
-  int status = 0;
-  for (uint32_t hop = 0;; ++hop) {
-    HttpRequest* request = CreateHttpRequest(hostText.c_str(), StoreBody, &result, nullptr);
-    if (request == nullptr) return 0;
-    request->flags |= kHttpWholeBody;
-    request->maxBodyBytes = maxBody;
-    Exchange(request, hostText.c_str(), port, currentPath, deadline);
-    status = request->status;
-    if (request->hasContentLength && static_cast<uint32_t>(request->contentLength) > maxBody) {
-      // The client stopped at the header; say why instead of answering with an empty body.
-      FreeHttpRequest(request);
-      result.Release();
-      status = kRelayTooLargeStatus;
-      break;
-    }
-    bool redirect = status >= 300 && status <= 399 && request->location != nullptr;
-    if (!redirect) {
-      FreeHttpRequest(request);
-      break;
-    }
-    char* newHost = nullptr;
-    char* newPath = nullptr;
-    uint16_t newPort = port;
-    int32_t parsed = ParseHttpLocation(request->location, 1, &newHost, &newPort, &newPath);
-    bool follow = parsed == 0 && hop < kRelayMaxRedirects && newPort == port &&
-                  (newHost == nullptr || SameHost(newHost, hostText.c_str())) &&
-                  newPath != nullptr && IsRelayPathSafe(newPath);
-    if (follow) {
-      currentPath = newPath;
-    } else {
-      // Another host (or port), another scheme or too many hops: the 3xx stands as the answer.
-      DebugLog("Relay redirect to %.300s refused\n", request->location);
-    }
-    free(newHost);
-    free(newPath);
-    FreeHttpRequest(request);
-    if (!follow) break;
+  HttpRequest* request =
+      CreateHttpRequest(hostText.c_str(), CollectHttpGetBody, &result, nullptr);
+  if (request == nullptr) return 0;
+  request->flags |= kHttpWholeBody | kHttpSameHostOnly;
+  request->timeoutMs = kRelayTimeoutMs;
+  request->maxBodyBytes = maxBody;
+  request->redirectFn = RelayRedirectAllowed;
+  int status = HttpGetWithRequest(request, port, path.c_str());
+  if (request->hasContentLength && static_cast<uint32_t>(request->contentLength) > maxBody) {
+    // The client stopped at the header; say why instead of answering with an empty body.
     result.Release();
+    status = kRelayTooLargeStatus;
+  } else if (status >= 300 && status <= 399 && request->location != nullptr) {
+    // Another host (or port), another scheme or too many hops: the 3xx stands as the answer.
+    DebugLog("Relay redirect to %.300s refused\n", request->location);
   }
+  FreeHttpRequest(request);
   result.status = status;
   return status;
 }

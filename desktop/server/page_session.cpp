@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/shell/agent.h"
+#include "desktop/support/setting.h"
 
 namespace {
 
@@ -34,9 +35,10 @@ int64_t NowSeconds() {
   return static_cast<int64_t>(ts.tv_sec);
 }
 
-std::mutex g_settingLock;
-bool g_logServerSet = false;
-std::string g_logServer;
+CTextSetting& LogServerAddress() {
+  static CTextSetting setting("LPA_LOG_SERVER", kDefaultLogServerAddress);
+  return setting;
+}
 
 }  // namespace
 
@@ -180,27 +182,11 @@ PageMessageSink* AgentPageSink() {
 
 // ---- Log server setting ----
 
-std::string LogServerAddressSetting() {
-  {
-    std::lock_guard<std::mutex> g(g_settingLock);
-    if (g_logServerSet) return g_logServer;
-  }
-  const char* env = std::getenv("LPA_LOG_SERVER");
-  if (env != nullptr && env[0] != '\0') return env;
-  return kDefaultLogServerAddress;
-}
+std::string LogServerAddressSetting() { return LogServerAddress().Value(); }
 
-void SetLogServerAddressSetting(const std::string& address) {
-  std::lock_guard<std::mutex> g(g_settingLock);
-  g_logServer = address;
-  g_logServerSet = true;
-}
+void SetLogServerAddressSetting(const std::string& address) { LogServerAddress().Set(address); }
 
-void ClearLogServerAddressSetting() {
-  std::lock_guard<std::mutex> g(g_settingLock);
-  g_logServer.clear();
-  g_logServerSet = false;
-}
+void ClearLogServerAddressSetting() { LogServerAddress().Clear(); }
 
 // ---- Tests ----
 

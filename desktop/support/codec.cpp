@@ -60,13 +60,11 @@ std::string HexToBase64(const std::string& hex) {
 
 // ---- SHA-1 ----
 // The engine's SHA-1 entry trims its input and passes 40-character texts through, so the
-// WebSocket handshake needs this plain digest of its own.
+// WebSocket handshake needs this plain digest of its own (the compression is the engine's).
 
 namespace {
 
 constexpr size_t kBlockBytes = 64;
-
-inline uint32_t Rol(uint32_t value, int bits) { return (value << bits) | (value >> (32 - bits)); }
 
 }  // namespace
 
@@ -87,37 +85,7 @@ void Sha1::BufferToBlock(const unsigned char* buffer, uint32_t block[16]) {
 }
 
 void Sha1::Transform(uint32_t block[16]) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = block[i];
-  for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = digest_[0], b = digest_[1], c = digest_[2], d = digest_[3], e = digest_[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDC;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6;
-    }
-    const uint32_t t = Rol(a, 5) + f + e + k + w[i];
-    e = d;
-    d = c;
-    c = Rol(b, 30);
-    b = a;
-    a = t;
-  }
-  digest_[0] += a;
-  digest_[1] += b;
-  digest_[2] += c;
-  digest_[3] += d;
-  digest_[4] += e;
+  Sha1Compress(digest_, block);
   ++transforms_;
 }
 

@@ -13,17 +13,12 @@ bool IsRequestSafe(const std::string& text) {
   return true;
 }
 
-int32_t BodyToRecord(const char* data, int32_t length, void* argument, HttpRequest*) {
-  return CollectHttpBody(data, length > 0 ? static_cast<uint32_t>(length) : 0u,
-                         static_cast<HttpGetResult*>(argument));
-}
-
 }  // namespace
 
 int HttpGetInto(HttpGetResult& result, const std::string& host, const std::string& path) {
   result.Release();
   if (host.empty() || !IsRequestSafe(host) || !IsRequestSafe(path)) return 0;
   if (path.find("ticket") != std::string::npos) MarkTicketHandled();
-  result.status = HttpGet(host.c_str(), path.c_str(), BodyToRecord, &result, 1, nullptr);
+  result.status = HttpGet(host.c_str(), path.c_str(), CollectHttpGetBody, &result, 1, nullptr);
   return result.status;
 }

@@ -226,3 +226,8 @@ int CollectHttpBody(const void* bytes, uint32_t length, HttpGetResult* result) {
   if (result != nullptr) StoreHttpBody(*result, bytes, length);
   return 0;
 }
+
+int32_t CollectHttpGetBody(const char* data, int32_t length, void* result, HttpRequest*) {
+  return CollectHttpBody(data, length > 0 ? static_cast<uint32_t>(length) : 0u,
+                         static_cast<HttpGetResult*>(result));
+}

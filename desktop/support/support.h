@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct HttpRequest;  // engine/runtime/http_client.h
+
 // ---- Query values and numbers ----
 
 // Value of the first "key=" anywhere in query (also inside a longer key: "id" finds the
@@ -104,6 +106,8 @@ uint32_t StoreHttpBody(HttpGetResult& result, const void* bytes, uint32_t length
 
 // Body callback of the fetch: StoreHttpBody when the record pointer is set; always 0.
 int CollectHttpBody(const void* bytes, uint32_t length, HttpGetResult* result);
+// The same as the engine client's whole-body callback (argument: the HttpGetResult).
+int32_t CollectHttpGetBody(const char* data, int32_t length, void* result, HttpRequest* request);
 
 // GET http://host/path (host with an optional ":port", port 80 by default) through the
 // engine's HTTP client, whole body collected. A path holding "ticket" first marks the

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "desktop/server/page_message.h"
+#include "desktop/support/setting.h"
 #include "desktop/support/support.h"
 #include "engine/runtime/identity.h"
 
@@ -11,9 +12,10 @@ std::atomic<int32_t> ReportToTestServer{1};
 
 namespace {
 
-std::mutex g_settingLock;
-bool g_serverSet = false;
-std::string g_server;
+CTextSetting& DefaultTestServer() {
+  static CTextSetting setting("LPA_DEFAULT_TEST_SERVER", kDefaultTestServer);
+  return setting;
+}
 
 struct ErrorEntry {
   int code;
@@ -68,27 +70,11 @@ const ErrorEntry kErrorTable[] = {
 
 }  // namespace
 
-std::string DefaultTestServerSetting() {
-  {
-    std::lock_guard<std::mutex> lock(g_settingLock);
-    if (g_serverSet) return g_server;
-  }
-  const char* env = std::getenv("LPA_DEFAULT_TEST_SERVER");
-  if (env != nullptr && *env != '\0') return env;
-  return kDefaultTestServer;
-}
+std::string DefaultTestServerSetting() { return DefaultTestServer().Value(); }
 
-void SetDefaultTestServerSetting(const std::string& host) {
-  std::lock_guard<std::mutex> lock(g_settingLock);
-  g_server = host;
-  g_serverSet = true;
-}
+void SetDefaultTestServerSetting(const std::string& host) { DefaultTestServer().Set(host); }
 
-void ClearDefaultTestServerSetting() {
-  std::lock_guard<std::mutex> lock(g_settingLock);
-  g_server.clear();
-  g_serverSet = false;
-}
+void ClearDefaultTestServerSetting() { DefaultTestServer().Clear(); }
 
 std::string ErrorMessageForCode(int code) {
   for (const ErrorEntry& e : kErrorTable) {

@@ -208,35 +208,27 @@ void CSpeedTest::FillReport(const SpeedResultReadings& r, const SpeedResultFigur
   const uint32_t pairCount = static_cast<uint32_t>(r.dataTimes.size());
   const uint32_t* pct = r.percentiles.empty() ? nullptr : r.percentiles.data();
   const uint32_t pctCount = static_cast<uint32_t>(r.percentiles.size());
-  if (download) {
-    SetSpeedReportDownResultScaled(m_report, r.kbps, r.lineKbps, r.qos, r.maxPauseMs,
-                                   r.avgPauseMs, pairs, pairCount);
-    SetSpeedReportPercentiles(m_report, 0, r.percentile, r.percentileKbps, pct, pctCount);
-    SpeedDownSessionCount.store(r.engineSessions);
-    if (m_summary.qmvDetected != 0) {
-      uint32_t counters[kSpeedSendCounters];
-      for (int i = 0; i < kSpeedSendCounters; ++i) counters[i] = r.send[i].value;
-      const SpeedEventDetail& d = r.retransmits;
-      SetSpeedReportTxMetrics(m_report, d.bytes.empty() ? nullptr : d.bytes.data(),
-                              d.times.empty() ? nullptr : d.times.data(),
-                              static_cast<uint32_t>(d.times.size()), r.mtu, counters);
-    }
-    DebugLog("Max RS Down %i\n", figures.maxRoute);
-  } else {
-    SetSpeedReportUpResultScaled(m_report, r.kbps, r.lineKbps, r.qos, r.maxPauseMs,
-                                 r.avgPauseMs, pairs, pairCount);
-    SetSpeedReportPercentiles(m_report, 1, r.percentile, r.percentileKbps, pct, pctCount);
-    SpeedUpSessionCount.store(r.engineSessions);
-    if (m_summary.qmvDetected != 0) {
-      uint32_t counters[kSpeedReceiveCounters];
-      for (int i = 0; i < kSpeedReceiveCounters; ++i) counters[i] = r.receive[i].value;
-      const SpeedEventDetail& d = r.losses;
-      SetSpeedReportRxMetrics(m_report, d.bytes.empty() ? nullptr : d.bytes.data(),
-                              d.times.empty() ? nullptr : d.times.data(),
-                              static_cast<uint32_t>(d.times.size()), r.mtu, counters);
-    }
-    DebugLog("Max RS Up %i\n", figures.maxRoute);
+  (download ? SetSpeedReportDownResultScaled : SetSpeedReportUpResultScaled)(
+      m_report, r.kbps, r.lineKbps, r.qos, r.maxPauseMs, r.avgPauseMs, pairs, pairCount);
+  SetSpeedReportPercentiles(m_report, download ? 0 : 1, r.percentile, r.percentileKbps, pct,
+                            pctCount);
+  (download ? SpeedDownSessionCount : SpeedUpSessionCount).store(r.engineSessions);
+  if (m_summary.qmvDetected != 0) {
+    // Down: the sender's counters and retransmissions; up: the receiver's and the losses.
+    static_assert(kSpeedSendCounters == kSpeedReportTxCounterCount &&
+                  kSpeedReceiveCounters == kSpeedReportRxCounterCount);
+    const SpeedCounterReading* readings = download ? r.send : r.receive;
+    const int count = download ? kSpeedSendCounters : kSpeedReceiveCounters;
+    uint32_t counters[kSpeedReceiveCounters > kSpeedSendCounters ? kSpeedReceiveCounters
+                                                                 : kSpeedSendCounters] = {};
+    for (int i = 0; i < count; ++i) counters[i] = readings[i].value;
+    const SpeedEventDetail& d = download ? r.retransmits : r.losses;
+    (download ? SetSpeedReportTxMetrics : SetSpeedReportRxMetrics)(
+        m_report, d.bytes.empty() ? nullptr : d.bytes.data(),
+        d.times.empty() ? nullptr : d.times.data(), static_cast<uint32_t>(d.times.size()), r.mtu,
+        counters);
   }
+  DebugLog(download ? "Max RS Down %i\n" : "Max RS Up %i\n", figures.maxRoute);
 }
 
 uint32_t CSpeedTest::RunDirection(bool anotherFollows) {

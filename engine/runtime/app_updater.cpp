@@ -127,18 +127,24 @@ int32_t DownloadBodyFn(const char* data, int32_t length, void* argument, HttpReq
   return 0;
 }
 
+// The update server's host (malloc'd, null when it cannot be copied) and port: the number after
+// its ':' when it is one, else 80.
+char* UpdateServerHost(const AppUpdater* updater, uint16_t* port) {
+  *port = 80;
+  const char* colon = strchr(updater->updateServer, ':');
+  int32_t value = 0;
+  if (colon != nullptr && ParseIntInRange(colon + 1, &value, 65535, 1)) {
+    *port = static_cast<uint16_t>(value);
+  }
+  return DupUntilChar(updater->updateServer, ':');
+}
+
 void DownloadApplication(AppUpdater* updater) {
   std::string path = ServerPath(updater, kAppApplicationFileName);
   UpdaterPrintf("Downloading %s/%s\n", updater->updateServer, path.c_str());
   DownloadContext context{updater, 0};
-  char* host = nullptr;
   uint16_t port = 80;
-  const char* colon = strchr(updater->updateServer, ':');
-  int32_t value = 0;
-  if (colon != nullptr && ParseIntInRange(colon + 1, &value, 65535, 1)) {
-    port = static_cast<uint16_t>(value);
-  }
-  host = DupUntilChar(updater->updateServer, ':');
+  char* host = UpdateServerHost(updater, &port);
   if (host == nullptr) return;
   int32_t status = HttpGetEx(host, port, path.c_str(), DownloadBodyFn, &context, 1, nullptr, 0,
                              kAppUpdateMaxBytes);
@@ -253,13 +259,8 @@ void* AppUpdaterThread(void* argument) {
   while (!updater->stop.load()) {
     UpdaterPrintf("Checking version on server. %s/%s\n", updater->updateServer,
                   versionPath.c_str());
-    char* host = DupUntilChar(updater->updateServer, ':');
     uint16_t port = 80;
-    const char* colon = strchr(updater->updateServer, ':');
-    int32_t value = 0;
-    if (colon != nullptr && ParseIntInRange(colon + 1, &value, 65535, 1)) {
-      port = static_cast<uint16_t>(value);
-    }
+    char* host = UpdateServerHost(updater, &port);
     int32_t status = 0;
     if (host != nullptr) {
       status = HttpGetEx(host, port, versionPath.c_str(), VersionBodyFn, updater, 1, nullptr, 0,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/config_record.h"
 
 namespace {
@@ -55,17 +56,6 @@ int32_t ClampToI32(int64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<i
 uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 uint32_t Ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-uint32_t LoadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // SHA-1, streamed so that no working copy of the text is needed.
 struct Sha1State {
   uint32_t h[5];
@@ -75,20 +65,9 @@ struct Sha1State {
 };
 
 void Sha1Block(uint32_t h[5], const uint8_t* p) {
-  uint32_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = LoadBe32(p + 4 * i);
-  for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999; }
-    else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1; }
-    else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDC; }
-    else { f = b ^ c ^ d; k = 0xCA62C1D6; }
-    const uint32_t t = Rol(a, 5) + f + e + k + w[i];
-    e = d; d = c; c = Rol(b, 30); b = a; a = t;
-  }
-  h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
+  uint32_t words[16];
+  for (int i = 0; i < 16; ++i) words[i] = LoadBe32(p + 4 * i);
+  Sha1Compress(h, words);
 }
 
 void Sha1Init(Sha1State* s) {
@@ -323,17 +302,6 @@ int32_t Base64EncodeChecked(char* out, int32_t capacity, const void* bytes, int3
 
 namespace {
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 const uint32_t kMd5T[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -462,6 +430,23 @@ void Md5TestSuite() {
 
 // ---------------------------------------------------------------------------------------------
 // SHA-1 password digest text.
+
+void Sha1Compress(uint32_t h[5], const uint32_t words[16]) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; ++i) w[i] = words[i];
+  for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int i = 0; i < 80; ++i) {
+    uint32_t f, k;
+    if (i < 20) { f = (b & c) | (~b & d); k = 0x5A827999; }
+    else if (i < 40) { f = b ^ c ^ d; k = 0x6ED9EBA1; }
+    else if (i < 60) { f = (b & c) | (b & d) | (c & d); k = 0x8F1BBCDC; }
+    else { f = b ^ c ^ d; k = 0xCA62C1D6; }
+    const uint32_t t = Rol(a, 5) + f + e + k + w[i];
+    e = d; d = c; c = Rol(b, 30); b = a; a = t;
+  }
+  h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e;
+}
 
 int32_t MakeSha1Digest(char* out, const char* text) {
   if (!out) return 1;

@@ -98,6 +98,8 @@ constexpr int32_t kSha1DigestTextSize = 41;
 // Exactly 40 characters: copied unchanged. Otherwise 40 upper-case hex digits of the SHA-1 of the
 // trimmed bytes. out needs kSha1DigestTextSize bytes; returns 1.
 int32_t MakeSha1Digest(char* out, const char* text);
+// One SHA-1 compression: the 16 big-endian words of a 64-byte block folded into state.
+void Sha1Compress(uint32_t state[5], const uint32_t words[16]);
 
 // ---------------------------------------------------------------------------------------------
 // SHA-256 (FIPS 180-4; 32-byte digests).

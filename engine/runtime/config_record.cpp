@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <mutex>
 #include <string>
 
 #include "engine/runtime/agent_state.h"
+#include "engine/runtime/byte_order.h"
 #include "engine/runtime/codec.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/text.h"
@@ -68,27 +70,6 @@ struct PasswordSetting {
 PasswordSetting& Password() {
   static PasswordSetting setting;
   return setting;
-}
-
-// ---- little-endian image access ----
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Copies text into a field of size bytes, cut to size - 1 characters, the rest zero.
@@ -255,82 +236,72 @@ void BuildDefaultImage(uint8_t* image) {
   EncodeConfigRecord(&r, image);
 }
 
+// Every field of the record with its offset in the image, in layout order: f(offset, field)
+// with field a uint32_t, a uint16_t or a byte or text array. Encoding and decoding both walk it.
+template <typename Record, typename F>
+void ForEachConfigField(Record* r, F f) {
+  f(0, r->ipAddress);
+  f(4, r->netmask);
+  f(8, r->gateway);
+  f(12, r->dns1);
+  f(16, r->dns2);
+  f(20, r->agentNameShort);
+  f(36, r->reserved1);
+  f(52, r->serverIp);
+  f(56, r->serverPort);
+  f(58, r->serverPassword);
+  f(100, r->serverUrl);
+  f(356, r->serial);
+  f(398, r->flags);
+  f(400, r->mac);
+  f(406, r->tcpRxWindow);
+  f(408, r->tcpTxWindow);
+  f(410, r->adminPassword);
+  f(452, r->tcpMtu);
+  f(454, r->agentIdShort);
+  f(518, r->agentNameFull);
+  f(582, r->reserved2);
+  f(584, r->webPort);
+  f(588, r->proxyUser);
+  f(620, r->proxyPassword);
+  f(652, r->proxyHost);
+  f(908, r->proxyPort);
+  f(910, r->agentIdFull);
+  f(1166, r->reserved3);
+}
+
 }  // namespace
 
 // ---- image <-> record ----
 
 void EncodeConfigRecord(const ConfigRecord* r, uint8_t* image) {
-  PutU32(image + 0, r->ipAddress);
-  PutU32(image + 4, r->netmask);
-  PutU32(image + 8, r->gateway);
-  PutU32(image + 12, r->dns1);
-  PutU32(image + 16, r->dns2);
-  memcpy(image + 20, r->agentNameShort, 16);
-  memcpy(image + 36, r->reserved1, 16);
-  PutU32(image + 52, r->serverIp);
-  PutU16(image + 56, r->serverPort);
-  memcpy(image + 58, r->serverPassword, 42);
-  memcpy(image + 100, r->serverUrl, 256);
-  memcpy(image + 356, r->serial, 42);
-  PutU16(image + 398, r->flags);
-  memcpy(image + 400, r->mac, 6);
-  PutU16(image + 406, r->tcpRxWindow);
-  PutU16(image + 408, r->tcpTxWindow);
-  memcpy(image + 410, r->adminPassword, 42);
-  PutU16(image + 452, r->tcpMtu);
-  memcpy(image + 454, r->agentIdShort, 64);
-  memcpy(image + 518, r->agentNameFull, 64);
-  memcpy(image + 582, r->reserved2, 2);
-  PutU32(image + 584, r->webPort);
-  memcpy(image + 588, r->proxyUser, 32);
-  memcpy(image + 620, r->proxyPassword, 32);
-  memcpy(image + 652, r->proxyHost, 256);
-  PutU16(image + 908, r->proxyPort);
-  memcpy(image + 910, r->agentIdFull, 256);
-  memcpy(image + 1166, r->reserved3, 2);
+  ForEachConfigField(r, [image](size_t at, const auto& field) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    if constexpr (std::is_array_v<T>) {
+      memcpy(image + at, field, sizeof field);
+    } else if constexpr (sizeof(T) == 4) {
+      StoreLe32(image + at, field);
+    } else {
+      static_assert(sizeof(T) == 2);
+      StoreLe16(image + at, field);
+    }
+  });
 }
 
 void DecodeConfigRecord(const uint8_t* image, ConfigRecord* r) {
-  r->ipAddress = GetU32(image + 0);
-  r->netmask = GetU32(image + 4);
-  r->gateway = GetU32(image + 8);
-  r->dns1 = GetU32(image + 12);
-  r->dns2 = GetU32(image + 16);
-  memcpy(r->agentNameShort, image + 20, 16);
-  memcpy(r->reserved1, image + 36, 16);
-  r->serverIp = GetU32(image + 52);
-  r->serverPort = GetU16(image + 56);
-  memcpy(r->serverPassword, image + 58, 42);
-  memcpy(r->serverUrl, image + 100, 256);
-  memcpy(r->serial, image + 356, 42);
-  r->flags = GetU16(image + 398);
-  memcpy(r->mac, image + 400, 6);
-  r->tcpRxWindow = GetU16(image + 406);
-  r->tcpTxWindow = GetU16(image + 408);
-  memcpy(r->adminPassword, image + 410, 42);
-  r->tcpMtu = GetU16(image + 452);
-  memcpy(r->agentIdShort, image + 454, 64);
-  memcpy(r->agentNameFull, image + 518, 64);
-  memcpy(r->reserved2, image + 582, 2);
-  r->webPort = GetU32(image + 584);
-  memcpy(r->proxyUser, image + 588, 32);
-  memcpy(r->proxyPassword, image + 620, 32);
-  memcpy(r->proxyHost, image + 652, 256);
-  r->proxyPort = GetU16(image + 908);
-  memcpy(r->agentIdFull, image + 910, 256);
-  memcpy(r->reserved3, image + 1166, 2);
-  // A file is outside input: every text ends inside its field.
-  r->agentNameShort[sizeof r->agentNameShort - 1] = 0;
-  r->serverPassword[sizeof r->serverPassword - 1] = 0;
-  r->serverUrl[sizeof r->serverUrl - 1] = 0;
-  r->serial[sizeof r->serial - 1] = 0;
-  r->adminPassword[sizeof r->adminPassword - 1] = 0;
-  r->agentIdShort[sizeof r->agentIdShort - 1] = 0;
-  r->agentNameFull[sizeof r->agentNameFull - 1] = 0;
-  r->proxyUser[sizeof r->proxyUser - 1] = 0;
-  r->proxyPassword[sizeof r->proxyPassword - 1] = 0;
-  r->proxyHost[sizeof r->proxyHost - 1] = 0;
-  r->agentIdFull[sizeof r->agentIdFull - 1] = 0;
+  ForEachConfigField(r, [image](size_t at, auto& field) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    if constexpr (std::is_array_v<T>) {
+      memcpy(field, image + at, sizeof field);
+      // A file is outside input: every text ends inside its field.
+      if constexpr (std::is_same_v<std::remove_extent_t<T>, char>) field[sizeof field - 1] = 0;
+    } else if constexpr (sizeof(T) == 4) {
+      field = LoadLe32(image + at);
+    } else {
+      static_assert(sizeof(T) == 2);
+      field = LoadLe16(image + at);
+    }
+  });
 }
 
 // ---- record and file ----
@@ -385,13 +356,13 @@ ConfigRecord* LoadConfig(const uint8_t* image) {
 
 uint32_t ComputeConfigChecksum(const uint8_t* image) {
   uint32_t sum = CONFIG_CHECKSUM_BASE;
-  for (int i = 0; i < CONFIG_IMAGE_WORDS; i++) sum += GetU32(image + 4 * i);
+  for (int i = 0; i < CONFIG_IMAGE_WORDS; i++) sum += LoadLe32(image + 4 * i);
   return sum;
 }
 
 int32_t QVRAValidateCfg() {
   std::lock_guard<std::recursive_mutex> guard(ConfigLock());
-  uint32_t stored = GetU32(g_fileImage + 4 * CONFIG_IMAGE_WORDS);
+  uint32_t stored = LoadLe32(g_fileImage + 4 * CONFIG_IMAGE_WORDS);
   uint32_t actual = ComputeConfigChecksum(g_fileImage);
   if (stored == actual) return 1;
   LogPrintf("QVRAValidateCfg: Crc fail stored=%08x, actual=%08x\n", stored, actual);
@@ -400,7 +371,7 @@ int32_t QVRAValidateCfg() {
 
 int32_t QVRAWriteCfg(uint8_t* image) {
   std::lock_guard<std::recursive_mutex> guard(ConfigLock());
-  PutU32(image + 4 * CONFIG_IMAGE_WORDS, ComputeConfigChecksum(image));
+  StoreLe32(image + 4 * CONFIG_IMAGE_WORDS, ComputeConfigChecksum(image));
   if (image != g_fileImage) memcpy(g_fileImage, image, CONFIG_IMAGE_SIZE);
   if (!g_fileOff) WriteConfigFile(image);
   LoadConfig(image);
@@ -582,11 +553,15 @@ static const char* RefreshFullField(const char* shortField, size_t shortSize, ch
                                     size_t fullSize) {
   size_t shortLength = strnlen(shortField, shortSize - 1);
   bool keep = shortLength == shortSize - 1 && strncmp(fullField, shortField, shortLength) == 0;
-  if (!keep) {
+  // Written only when it changes, so that readers on other threads (a report head, say) never
+  // race with a refresh that would store the same bytes.
+  bool current = memcmp(fullField, shortField, shortLength) == 0;
+  for (size_t i = shortLength; current && i < fullSize; ++i) current = fullField[i] == 0;
+  if (!keep && !current) {
     memset(fullField, 0, fullSize);
     memcpy(fullField, shortField, shortLength);
   }
-  fullField[fullSize - 1] = 0;
+  if (fullField[fullSize - 1] != 0) fullField[fullSize - 1] = 0;
   return fullField;
 }
 

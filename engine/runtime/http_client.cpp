@@ -2,6 +2,8 @@
 #include "engine/runtime/http_client.h"
 #include "engine/runtime/report.h"
 
+#include <strings.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -333,10 +335,19 @@ bool SplitHostPort(const char* hostPort, char** host, uint16_t* port) {
   return *host != nullptr;
 }
 
-// The redirect loop shared by the plain and the keep-alive GET.
-int32_t RunGet(SocketRecord** keepAlive, bool keepAliveMode, const char* host, uint16_t port,
-               const char* path, HttpBodyFn bodyFn, void* argument, uint8_t wholeBody,
-               HttpRequest* statsOut, uint32_t timeoutMs, uint32_t maxBodyBytes) {
+// Where a redirect may lead under kHttpSameHostOnly (and the caller's redirectFn).
+bool SameHostRedirect(const HttpRequest* request, uint32_t attempt, int32_t parsed,
+                      const char* newHost, uint16_t newPort, uint16_t port, const char* newPath) {
+  if (parsed != 0 || attempt >= kHttpMaxRedirects || newPort != port) return false;
+  if (newHost != nullptr && (request->host == nullptr || strcasecmp(newHost, request->host) != 0))
+    return false;
+  return request->redirectFn == nullptr ||
+         request->redirectFn(request, request->host, newPort, newPath) != 0;
+}
+
+// The redirect loop shared by every GET, on the caller's request record.
+int32_t RunGetOn(SocketRecord** keepAlive, bool keepAliveMode, HttpRequest* request,
+                 uint16_t port, const char* path) {
   SocketRecord* connection = nullptr;
   if (keepAliveMode && keepAlive != nullptr) {
     connection = *keepAlive;
@@ -345,11 +356,6 @@ int32_t RunGet(SocketRecord** keepAlive, bool keepAliveMode, const char* host, u
       SocketClose(connection);
       connection = nullptr;
     }
-  }
-  HttpRequest* request = NewGetRequest(host, bodyFn, argument, wholeBody, timeoutMs, maxBodyBytes);
-  if (request == nullptr) {
-    SocketClose(connection);
-    return 0;
   }
   char* currentPath = nullptr;
   if (path != nullptr && path[0] != '\0') currentPath = strdup(path);
@@ -384,20 +390,39 @@ int32_t RunGet(SocketRecord** keepAlive, bool keepAliveMode, const char* host, u
     uint16_t newPort = currentPort;
     int32_t parsed =
         ParseHttpLocation(request->location, keepAliveMode ? 0 : 1, &newHost, &newPort, &newPath);
-    if (parsed == 1) {
-      LogPrintf("Cannot redirect to %s. HTTPS not supported\n", request->location);
-      break;
-    }
-    if (parsed < 0) {
-      LogPrintf("Cannot redirect to %s\n", request->location);
-      break;
-    }
-    if (attempt >= kHttpMaxRedirects) {
+    if (request->flags & kHttpSameHostOnly) {
+      bool follow =
+          SameHostRedirect(request, attempt, parsed, newHost, newPort, currentPort, newPath);
+      // The same host: the request keeps naming it as it was asked.
       free(newHost);
-      free(newPath);
-      ResetHttpRequest(request);
-      result = 0;
-      break;
+      newHost = nullptr;
+      if (!follow) {
+        free(newPath);
+        break;  // the 3xx is the answer
+      }
+    } else {
+      if (parsed == 1) {
+        LogPrintf("Cannot redirect to %s. HTTPS not supported\n", request->location);
+        break;
+      }
+      if (parsed < 0) {
+        LogPrintf("Cannot redirect to %s\n", request->location);
+        break;
+      }
+      if (attempt >= kHttpMaxRedirects) {
+        free(newHost);
+        free(newPath);
+        ResetHttpRequest(request);
+        result = 0;
+        break;
+      }
+      if (request->redirectFn != nullptr &&
+          request->redirectFn(request, newHost != nullptr ? newHost : request->host, newPort,
+                              newPath) == 0) {
+        free(newHost);
+        free(newPath);
+        break;  // the 3xx is the answer
+      }
     }
     LogPrintf("Redirecting to %s\n", request->location);
     if (newHost != nullptr) {
@@ -410,8 +435,23 @@ int32_t RunGet(SocketRecord** keepAlive, bool keepAliveMode, const char* host, u
     ResetHttpRequest(request);
     request->redirectCount++;
   }
-  CopyStats(request, statsOut);
   free(currentPath);
+  return result;
+}
+
+int32_t RunGet(SocketRecord** keepAlive, bool keepAliveMode, const char* host, uint16_t port,
+               const char* path, HttpBodyFn bodyFn, void* argument, uint8_t wholeBody,
+               HttpRequest* statsOut, uint32_t timeoutMs, uint32_t maxBodyBytes) {
+  HttpRequest* request = NewGetRequest(host, bodyFn, argument, wholeBody, timeoutMs, maxBodyBytes);
+  if (request == nullptr) {
+    if (keepAliveMode && keepAlive != nullptr) {
+      SocketClose(*keepAlive);
+      *keepAlive = nullptr;
+    }
+    return 0;
+  }
+  int32_t result = RunGetOn(keepAlive, keepAliveMode, request, port, path);
+  CopyStats(request, statsOut);
   FreeHttpRequest(request);
   return result;
 }
@@ -445,6 +485,11 @@ int32_t HttpGet(const char* hostPort, const char* path, HttpBodyFn bodyFn, void*
 int32_t HttpGetWholeAddr(const char* hostPort, const char* path, HttpBodyFn bodyFn,
                          void* argument) {
   return HttpGet(hostPort, path, bodyFn, argument, 1, nullptr);
+}
+
+int32_t HttpGetWithRequest(HttpRequest* request, uint16_t port, const char* path) {
+  if (request == nullptr) return 0;
+  return RunGetOn(nullptr, false, request, port, path);
 }
 
 int32_t HttpGetKeepAlive(SocketRecord** connection, const char* host, uint16_t port,

@@ -19,10 +19,19 @@ typedef int32_t (*HttpBodyFn)(const char* data, int32_t length, void* argument,
 // open connection it sends the body and returns the bytes sent. Both passes must agree.
 typedef int32_t (*HttpContentFn)(SocketRecord* connection, void* argument);
 
+// Asked before a GET follows a redirect, with where it leads (host as the request will name
+// it, port, path); 0 refuses the redirect, and its 3xx reply is then the answer.
+typedef int32_t (*HttpRedirectFn)(const HttpRequest* request, const char* host, uint16_t port,
+                                  const char* path);
+
 // Bits of HttpRequest::flags.
 constexpr uint8_t kHttpHeaderEnded = 0x01;  // blank line seen
 constexpr uint8_t kHttpComplete = 0x02;     // reply complete
 constexpr uint8_t kHttpWholeBody = 0x04;    // whole-body mode
+// A GET follows a redirect only to the same host (any case) and port, within
+// kHttpMaxRedirects; any other redirect ends it with the 3xx reply as the answer (its
+// Location kept in the record), and nothing is logged for the refusal.
+constexpr uint8_t kHttpSameHostOnly = 0x08;
 
 constexpr uint32_t kHttpDefaultTimeoutMs = 60000;
 constexpr uint32_t kHttpConnectTimeoutMs = 10000;
@@ -64,6 +73,7 @@ struct HttpRequest {
   // Whole-body cap: a larger Content-Length is not buffered and the body fn is not called.
   uint32_t maxBodyBytes;
   uint8_t hasContentLength;  // a valid Content-Length header was seen in this attempt
+  HttpRedirectFn redirectFn;  // or null: every redirect the other rules allow is followed
 };
 
 // GET with redirects. Result: HTTP status of the final reply, 0 for no reply (no
@@ -80,6 +90,11 @@ int32_t HttpGet(const char* hostPort, const char* path, HttpBodyFn bodyFn, void*
                 uint8_t wholeBody, HttpRequest* statsOut);
 int32_t HttpGetWholeAddr(const char* hostPort, const char* path, HttpBodyFn bodyFn,
                          void* argument);
+// GET with a record the caller made with CreateHttpRequest and set up (flags such as
+// kHttpWholeBody and kHttpSameHostOnly, timeoutMs, maxBodyBytes, redirectFn); redirects as
+// HttpGetEx. The record keeps the final reply's state (status, location, Content-Length) for
+// the caller, who frees it. Result as HttpGetEx.
+int32_t HttpGetWithRequest(HttpRequest* request, uint16_t port, const char* path);
 // Uses *connection when it is open, else connects. After a final non-redirect reply the
 // connection goes back through *connection (closed when connection is null).
 int32_t HttpGetKeepAlive(SocketRecord** connection, const char* host, uint16_t port,

@@ -82,6 +82,24 @@ void FreezeLocked() {
   if (e && e->chain) e->chain->frozen = 1;
 }
 
+// Marks the end of the test's text at the write position and freezes the caller's capture.
+void MarkAndFreezeLocked() {
+  g_markOffset = g_write;
+  g_markPos = g_write;
+  FreezeLocked();
+}
+
+// With the log mutex held: marks and freezes, then gives the test's text (from the snapshot
+// start to the mark); ERR_NO_DATA when there is no buffer or no text.
+EngineError MarkedTestTextLocked(const char** text, int32_t* length) {
+  if (!g_buf) return ERR_NO_DATA;
+  MarkAndFreezeLocked();
+  if (g_markPos == g_snapshot) return ERR_NO_DATA;
+  *text = g_buf + g_snapshot;
+  *length = std::max(0, g_markPos - g_snapshot);
+  return ERR_NONE;
+}
+
 void Commit(const char* text, int32_t len) {
   CaptureThreadLog(text, len);
   if (len > g_longest) g_longest = len;
@@ -285,34 +303,29 @@ EngineError ResetLogWithHeader(const char* title) {
 
 EngineError GetTestLogText(const char** text, int32_t* length) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_buf) return ERR_NO_DATA;
-  g_markOffset = g_write;
-  g_markPos = g_write;
-  FreezeLocked();
-  if (g_markPos == g_snapshot) return ERR_NO_DATA;
-  if (text) *text = g_buf + g_snapshot;
-  if (length) *length = std::max(0, g_markPos - g_snapshot);
+  const char* from = nullptr;
+  int32_t n = 0;
+  EngineError e = MarkedTestTextLocked(&from, &n);
+  if (e != ERR_NONE) return e;
+  if (text) *text = from;
+  if (length) *length = n;
   return ERR_NONE;
 }
 
 EngineError CopyTestLogText(std::string* out) {
   if (!out) return ERR_INVALID_PARAM;
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (!g_buf) return ERR_NO_DATA;
-  g_markOffset = g_write;
-  g_markPos = g_write;
-  FreezeLocked();
-  if (g_markPos == g_snapshot) return ERR_NO_DATA;
-  int32_t n = std::max(0, g_markPos - g_snapshot);
-  out->assign(g_buf + g_snapshot, static_cast<size_t>(n));
+  const char* from = nullptr;
+  int32_t n = 0;
+  EngineError e = MarkedTestTextLocked(&from, &n);
+  if (e != ERR_NONE) return e;
+  out->assign(from, static_cast<size_t>(n));
   return ERR_NONE;
 }
 
 void FreezeLogForReport() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_markOffset = g_write;
-  g_markPos = g_write;
-  FreezeLocked();
+  MarkAndFreezeLocked();
 }
 
 void MarkLogPosition() {

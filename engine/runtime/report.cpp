@@ -21,6 +21,7 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
+#include "engine/runtime/text.h"
 #include "platform/linux/wifi.h"
 
 namespace {
@@ -300,19 +301,12 @@ int32_t ReportAppendFormat(char* destination, int32_t room, int32_t* position, c
   if (destination == nullptr || position == nullptr || format == nullptr) return 0;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, args);
+  std::string text;
+  bool formatted = FormatTextV(&text, format, args);
   va_end(args);
-  if (n < 0 || *position < 0 || n > room - *position) {
-    va_end(copy);
-    return 0;
-  }
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(text.data(), text.size(), format, copy);
-  va_end(copy);
-  memcpy(destination + *position, text.data(), static_cast<size_t>(n));
-  *position += n;
+  if (!formatted || *position < 0 || static_cast<int64_t>(text.size()) > room - *position) return 0;
+  memcpy(destination + *position, text.data(), text.size());
+  *position += static_cast<int32_t>(text.size());
   return 1;
 }
 

@@ -501,6 +501,23 @@ int32_t SocketRecv(SocketRecord* record, int32_t seconds, int32_t microseconds, 
     return n;
 }
 
+int32_t SocketRecvSome(SocketRecord* record, void* buffer, int32_t length, uint32_t waitMs) {
+    if (record == nullptr) return -1;
+    ssize_t n = recv(record->descriptor, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n > 0) return static_cast<int32_t>(n);
+    if (n == 0) {
+        record->closed.store(1);
+        return -1;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        record->closed.store(1);
+        return -1;
+    }
+    if (waitMs == 0) return 0;
+    return SocketRecv(record, static_cast<int32_t>(waitMs / 1000), static_cast<int32_t>((waitMs % 1000) * 1000),
+                      buffer, length);
+}
+
 int32_t SocketRecv2(SocketRecord* record, int32_t seconds, int32_t microseconds, void* buffer,
                     int32_t length) {
     return SocketRecv(record, seconds, microseconds, buffer, length);

@@ -89,6 +89,10 @@ int32_t RecvTimed(int32_t descriptor, int32_t seconds, int32_t microseconds, voi
                   int32_t length);
 int32_t SocketRecv(SocketRecord* record, int32_t seconds, int32_t microseconds, void* buffer,
                    int32_t length);  // negative result also sets closed
+// What is there at once (no wait syscall while data is queued), else one SocketRecv that waits
+// up to waitMs (0: none, then 0). The count; 0 on time-out; -1 when the peer closed or the read
+// failed (closed is then set).
+int32_t SocketRecvSome(SocketRecord* record, void* buffer, int32_t length, uint32_t waitMs);
 int32_t SocketRecv2(SocketRecord* record, int32_t seconds, int32_t microseconds, void* buffer,
                     int32_t length);
 int32_t SocketRecvAll(SocketRecord* record, int32_t seconds, int32_t microseconds, void* buffer,

@@ -26,6 +26,26 @@ int32_t ReadBigEndian(DataInputStream* s, int32_t bytes, uint64_t* out) {
     return take == bytes ? 1 : 0;
 }
 
+// ReadBigEndian into the reader's own type (the value is stored even when bytes were missing).
+template <typename T>
+int32_t ReadBigEndianAs(DataInputStream* s, int32_t bytes, T* out) {
+    uint64_t v;
+    int32_t ok = ReadBigEndian(s, bytes, &v);
+    if (out != nullptr) *out = static_cast<T>(v);
+    return ok;
+}
+
+// Consumes up to `want` bytes (as many as are left) and copies the first `room` of them to out.
+// The count consumed; a peer's length is checked against what is left, never added to the position.
+int32_t TakeBytes(DataInputStream* s, uint64_t want, void* out, int32_t room) {
+    int32_t avail = Remaining(s);
+    int32_t take = want < static_cast<uint64_t>(avail) ? static_cast<int32_t>(want) : avail;
+    int32_t store = take < room ? take : room;
+    if (store > 0 && out != nullptr) memcpy(out, s->data + s->position, static_cast<size_t>(store));
+    if (take > 0) s->position += take;
+    return take;
+}
+
 }  // namespace
 
 uint8_t* InitDataOutputStream(DataOutputStream* stream, int32_t size) {
@@ -113,28 +133,13 @@ void InitDataInputStream(DataInputStream* stream, const void* data, uint32_t len
     stream->length = data == nullptr ? 0 : (length > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(length));
 }
 
-int32_t DataInReadUInt8(DataInputStream* stream, uint8_t* out) {
-    uint64_t v;
-    int32_t ok = ReadBigEndian(stream, 1, &v);
-    if (out != nullptr) *out = static_cast<uint8_t>(v);
-    return ok;
-}
+int32_t DataInReadUInt8(DataInputStream* stream, uint8_t* out) { return ReadBigEndianAs(stream, 1, out); }
 
-int32_t DataInReadInt16(DataInputStream* stream, uint16_t* out) {
-    uint64_t v;
-    int32_t ok = ReadBigEndian(stream, 2, &v);
-    if (out != nullptr) *out = static_cast<uint16_t>(v);
-    return ok;
-}
+int32_t DataInReadInt16(DataInputStream* stream, uint16_t* out) { return ReadBigEndianAs(stream, 2, out); }
 
 int32_t DataInReadUInt16(DataInputStream* stream, uint16_t* out) { return DataInReadInt16(stream, out); }
 
-int32_t DataInReadInt32(DataInputStream* stream, uint32_t* out) {
-    uint64_t v;
-    int32_t ok = ReadBigEndian(stream, 4, &v);
-    if (out != nullptr) *out = static_cast<uint32_t>(v);
-    return ok;
-}
+int32_t DataInReadInt32(DataInputStream* stream, uint32_t* out) { return ReadBigEndianAs(stream, 4, out); }
 
 int32_t DataInReadUInt32(DataInputStream* stream, uint32_t* out) { return DataInReadInt32(stream, out); }
 
@@ -148,13 +153,7 @@ int32_t DataInReadUInt64(DataInputStream* stream, uint64_t* out) {
 
 int32_t DataInReadBytes(DataInputStream* stream, void* out, int32_t n) {
     if (n <= 0) return 1;
-    int32_t avail = Remaining(stream);
-    int32_t take = avail < n ? avail : n;
-    if (take > 0) {
-        if (out != nullptr) memcpy(out, stream->data + stream->position, static_cast<size_t>(take));
-        stream->position += take;
-    }
-    return take == n ? 1 : 0;
+    return TakeBytes(stream, static_cast<uint64_t>(n), out, out != nullptr ? n : 0) == n ? 1 : 0;
 }
 
 int32_t DataInReadString16(DataInputStream* stream, char* out, int32_t size) {
@@ -163,26 +162,15 @@ int32_t DataInReadString16(DataInputStream* stream, char* out, int32_t size) {
     if (room >= 0) out[0] = '\0';
     uint64_t len;
     if (!ReadBigEndian(stream, 2, &len)) return 1;
-    int32_t want = static_cast<int32_t>(len);
-    int32_t avail = Remaining(stream);
-    int32_t take = avail < want ? avail : want;
-    int32_t store = room < 0 ? 0 : (take < room ? take : room);
-    if (store > 0) memcpy(out, stream->data + stream->position, static_cast<size_t>(store));
-    if (room >= 0) out[store] = '\0';
-    if (take > 0) stream->position += take;
-    return take == want ? 1 : 0;
+    int32_t take = TakeBytes(stream, len, out, room < 0 ? 0 : room);
+    if (room >= 0) out[take < room ? take : room] = '\0';
+    return static_cast<uint64_t>(take) == len ? 1 : 0;
 }
 
 int32_t DataInReadBlock32(DataInputStream* stream, void* out, int32_t size) {
     uint64_t len;
     if (!ReadBigEndian(stream, 4, &len)) return 1;
-    // The peer's length is checked against what is left, never added to the position.
-    int32_t avail = Remaining(stream);
-    int32_t take = len < static_cast<uint64_t>(avail) ? static_cast<int32_t>(len) : avail;
-    int32_t room = (out != nullptr && size > 0) ? size : 0;
-    int32_t store = take < room ? take : room;
-    if (store > 0) memcpy(out, stream->data + stream->position, static_cast<size_t>(store));
-    if (take > 0) stream->position += take;
+    int32_t take = TakeBytes(stream, len, out, (out != nullptr && size > 0) ? size : 0);
     return static_cast<uint64_t>(take) == len ? 1 : 0;
 }
 

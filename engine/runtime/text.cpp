@@ -5,6 +5,8 @@
 #include <strings.h>
 
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -516,4 +518,32 @@ void StringListFree(StringListNode** head) {
     node = next;
   }
   *head = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// printf into an owned text.
+
+bool FormatTextV(std::string* out, const char* format, va_list args) {
+  out->clear();
+  if (format == nullptr) return false;
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) return false;
+  if (n > 0) {
+    out->resize(static_cast<size_t>(n) + 1);
+    vsnprintf(out->data(), out->size(), format, args);
+    out->resize(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string FormatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text;
+  FormatTextV(&text, format, args);
+  va_end(args);
+  return text;
 }

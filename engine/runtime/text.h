@@ -7,8 +7,10 @@
 // Free function below).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---------------------------------------------------------------------------------------------
 // Name=value parser: a stream of name=value pairs joined by '&', values of one name separated by
@@ -164,3 +166,11 @@ const char* StringListFindOrAdd(StringListNode** head, const char* text);
 // Moves *cursor n nodes on and gives that node's text; null when the chain ends first.
 const char* StringListNth(StringListNode** cursor, uint32_t n);
 void StringListFree(StringListNode** head);
+
+// ---------------------------------------------------------------------------------------------
+// printf into an owned text of any length.
+
+// The formatted text in *out; false (with *out empty) when the format cannot be written.
+bool FormatTextV(std::string* out, const char* format, va_list args);
+// The formatted text; empty when the format cannot be written.
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -35,24 +35,6 @@ int16_t Clamp16(int32_t value) {
   return static_cast<int16_t>(value);
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    vsnprintf(text.data(), text.size(), format, copy);
-    text.resize(static_cast<size_t>(n));
-  }
-  va_end(copy);
-  return text;
-}
-
 // The report core's query-value encoding of an outside text.
 std::string EncodeValue(const char* text) {
   if (text == nullptr || *text == 0) return std::string();
@@ -90,22 +72,22 @@ uint32_t AtLeastOne(uint32_t sessions) { return sessions < 1 ? 1 : sessions; }
 
 // "s1 text": the transport letter, the session count and the (encoded) test-type text.
 std::string TestTypeValue(const SpeedReportDirection& d, char httpLetter) {
-  return Format("%c%u ", d.http ? httpLetter : 's', AtLeastOne(d.sessions)) +
+  return FormatText("%c%u ", d.http ? httpLetter : 's', AtLeastOne(d.sessions)) +
          EncodeValue(d.typeText);
 }
 
 // "%d.%d": tenths as a decimal with one place.
-std::string Tenths(uint32_t value) { return Format("%u.%u", value / 10, value % 10); }
+std::string Tenths(uint32_t value) { return FormatText("%u.%u", value / 10, value % 10); }
 
 void AppendPercentileKeys(std::vector<std::string>* items, const SpeedReport& r,
                           const char* p) {
-  items->push_back(Format("&%sdpctile=%u&%sdpctkbps=%u&%supctile=%u&%supctkbps=%u", p,
+  items->push_back(FormatText("&%sdpctile=%u&%sdpctkbps=%u&%supctile=%u&%supctkbps=%u", p,
                           r.down.chosenPercentile, p, r.down.chosenKbps, p, r.up.chosenPercentile,
                           p, r.up.chosenKbps));
-  if (r.down.slaHighKbps != 0) items->push_back(Format("&%sdslahighkbps=%u", p, r.down.slaHighKbps));
-  if (r.down.slaLowKbps != 0) items->push_back(Format("&%sdslalowkbps=%u", p, r.down.slaLowKbps));
-  if (r.up.slaHighKbps != 0) items->push_back(Format("&%suslahighkbps=%u", p, r.up.slaHighKbps));
-  if (r.up.slaLowKbps != 0) items->push_back(Format("&%suslalowkbps=%u", p, r.up.slaLowKbps));
+  if (r.down.slaHighKbps != 0) items->push_back(FormatText("&%sdslahighkbps=%u", p, r.down.slaHighKbps));
+  if (r.down.slaLowKbps != 0) items->push_back(FormatText("&%sdslalowkbps=%u", p, r.down.slaLowKbps));
+  if (r.up.slaHighKbps != 0) items->push_back(FormatText("&%suslahighkbps=%u", p, r.up.slaHighKbps));
+  if (r.up.slaLowKbps != 0) items->push_back(FormatText("&%suslalowkbps=%u", p, r.up.slaLowKbps));
 }
 
 std::string Joined(const std::vector<std::string>& items, size_t count) {
@@ -119,20 +101,20 @@ std::string Joined(const std::vector<std::string>& items, size_t count) {
 std::vector<std::string> SpeedKeys(const SpeedReport& r, size_t* pending) {
   const SpeedReportDirection& P = r.down.kbps >= 1 ? r.down : r.up;
   std::vector<std::string> k;
-  k.push_back(Format("&speed.dspeed=%lld", static_cast<long long>(r.down.kbps)));
-  k.push_back(Format("&speed.uspeed=%lld", static_cast<long long>(r.up.kbps)));
-  k.push_back(Format("&speed.qos=%d", RoundedPercent(r.down.qos)));
-  k.push_back(Format("&speed.uqos=%d", RoundedPercent(r.up.qos)));
-  k.push_back(Format("&speed.rtt=%d", r.rttMin));
-  k.push_back(Format("&speed.rttmax=%d", r.rttMax));
-  k.push_back(Format("&speed.rttavg=%d", r.rttAvg));
+  k.push_back(FormatText("&speed.dspeed=%lld", static_cast<long long>(r.down.kbps)));
+  k.push_back(FormatText("&speed.uspeed=%lld", static_cast<long long>(r.up.kbps)));
+  k.push_back(FormatText("&speed.qos=%d", RoundedPercent(r.down.qos)));
+  k.push_back(FormatText("&speed.uqos=%d", RoundedPercent(r.up.qos)));
+  k.push_back(FormatText("&speed.rtt=%d", r.rttMin));
+  k.push_back(FormatText("&speed.rttmax=%d", r.rttMax));
+  k.push_back(FormatText("&speed.rttavg=%d", r.rttAvg));
   int64_t consistency = r.rttMax >= 1 ? static_cast<int64_t>(r.rttMin) * 100 / r.rttMax : -1;
-  k.push_back(Format("&speed.rttconsistency=%lld", static_cast<long long>(consistency)));
-  k.push_back(Format("&speed.maxpause=%d", P.maxPause));
-  k.push_back(Format("&speed.avgpause=%d", P.avgPause));
-  k.push_back(Format("&speed.bandwidth=%lld", static_cast<long long>(P.lineKbps) * 1000));
-  k.push_back(Format("&speed.routespeed=%lld", static_cast<long long>(r.routeKbps) * 1000));
-  k.push_back(Format("&speed.forcedidle=%u", P.forcedIdle / 10));
+  k.push_back(FormatText("&speed.rttconsistency=%lld", static_cast<long long>(consistency)));
+  k.push_back(FormatText("&speed.maxpause=%d", P.maxPause));
+  k.push_back(FormatText("&speed.avgpause=%d", P.avgPause));
+  k.push_back(FormatText("&speed.bandwidth=%lld", static_cast<long long>(P.lineKbps) * 1000));
+  k.push_back(FormatText("&speed.routespeed=%lld", static_cast<long long>(r.routeKbps) * 1000));
+  k.push_back(FormatText("&speed.forcedidle=%u", P.forcedIdle / 10));
   k.push_back("&speed.routeconc=" + Tenths(P.routeConcurrency));
   k.push_back("&speed.dtesttype=" + TestTypeValue(r.down, 'h'));
   k.push_back("&speed.utesttype=" + TestTypeValue(r.up, 'p'));
@@ -153,28 +135,28 @@ int32_t MetricsMtu(const SpeedReport& r) {
 
 std::vector<std::string> QualityKeys(const SpeedReport& r, size_t* pending) {
   std::vector<std::string> k;
-  k.push_back(Format("&dvk.dspeed=%lld%s", static_cast<long long>(r.down.kbps),
+  k.push_back(FormatText("&dvk.dspeed=%lld%s", static_cast<long long>(r.down.kbps),
                      r.down.scaled ? "000" : ""));
-  k.push_back(Format("&dvk.uspeed=%lld%s", static_cast<long long>(r.up.kbps),
+  k.push_back(FormatText("&dvk.uspeed=%lld%s", static_cast<long long>(r.up.kbps),
                      r.up.scaled ? "000" : ""));
-  k.push_back(Format("&dvk.qos=%d", RoundedPercent(r.down.qos)));
-  k.push_back(Format("&dvk.uqos=%d", RoundedPercent(r.up.qos)));
-  k.push_back(Format("&dvk.rtt=%d", r.rttMin));
-  k.push_back(Format("&dvk.rttmax=%d", r.rttMax));
-  k.push_back(Format("&dvk.rttavg=%d", r.rttAvg));
-  k.push_back(Format("&dvk.maxpause=%d", r.down.maxPause));
-  k.push_back(Format("&dvk.umaxpause=%d", r.up.maxPause));
+  k.push_back(FormatText("&dvk.qos=%d", RoundedPercent(r.down.qos)));
+  k.push_back(FormatText("&dvk.uqos=%d", RoundedPercent(r.up.qos)));
+  k.push_back(FormatText("&dvk.rtt=%d", r.rttMin));
+  k.push_back(FormatText("&dvk.rttmax=%d", r.rttMax));
+  k.push_back(FormatText("&dvk.rttavg=%d", r.rttAvg));
+  k.push_back(FormatText("&dvk.maxpause=%d", r.down.maxPause));
+  k.push_back(FormatText("&dvk.umaxpause=%d", r.up.maxPause));
   k.push_back("&dvk.dtesttype=" + TestTypeValue(r.down, 'h'));
   k.push_back("&dvk.utesttype=" + TestTypeValue(r.up, 'p'));
-  k.push_back(Format("&dvk.tcpmtu=%d", MetricsMtu(r)));
-  k.push_back(Format("&dvk.maxroutespeed=%lld",
+  k.push_back(FormatText("&dvk.tcpmtu=%d", MetricsMtu(r)));
+  k.push_back(FormatText("&dvk.maxroutespeed=%lld",
                      static_cast<long long>(AtLeastOne(r.down.sessions)) * r.routeKbps));
-  k.push_back(Format("&dvk.umaxroutespeed=%lld",
+  k.push_back(FormatText("&dvk.umaxroutespeed=%lld",
                      static_cast<long long>(AtLeastOne(r.up.sessions)) * r.routeKbps));
-  k.push_back(Format("&dvk.maxlinespeed=%lld", static_cast<long long>(r.down.lineKbps)));
+  k.push_back(FormatText("&dvk.maxlinespeed=%lld", static_cast<long long>(r.down.lineKbps)));
   k.push_back("&dvk.concurrenttcp=" + Tenths(r.down.routeConcurrency));
   k.push_back("&dvk.tcpforcedidle=" + Tenths(r.down.forcedIdle));
-  k.push_back(Format("&dvk.umaxlinespeed=%lld", static_cast<long long>(r.up.lineKbps)));
+  k.push_back(FormatText("&dvk.umaxlinespeed=%lld", static_cast<long long>(r.up.lineKbps)));
   k.push_back("&dvk.uconcurrenttcp=" + Tenths(r.up.routeConcurrency));
   k.push_back("&dvk.utcpforcedidle=" + Tenths(r.up.forcedIdle));
   *pending = k.size();
@@ -228,11 +210,11 @@ struct PairListContext {
 int32_t PairListSection(int32_t index, char* destination, int32_t room, void* context) {
   const PairListContext* c = static_cast<const PairListContext*>(context);
   if (c == nullptr || destination == nullptr || index < 0) return -1;
-  if (index == 0) return PutItem(Format("&detail.%s=", c->name), destination, room);
+  if (index == 0) return PutItem(FormatText("&detail.%s=", c->name), destination, room);
   if (static_cast<uint32_t>(index) > c->count) return -1;
   const DataTimePair& pair = c->pairs[index - 1];
   if (pair.bytes == 0) return 0;
-  return PutItem(Format("%u,", c->bytes ? pair.bytes : pair.ms), destination, room);
+  return PutItem(FormatText("%u,", c->bytes ? pair.bytes : pair.ms), destination, room);
 }
 
 struct ArrayListContext {
@@ -298,7 +280,7 @@ int32_t PacketDetailSection(int32_t index, char* destination, int32_t room, void
   if (static_cast<uint32_t>(index) > c->count) return -1;
   const DataTimePair& pair = c->pairs[index - 1];
   if (pair.bytes == 0) return 0;
-  return PutItem(UrlEncoded(Format("%u %u\n", pair.ms, pair.bytes)), destination, room);
+  return PutItem(UrlEncoded(FormatText("%u %u\n", pair.ms, pair.bytes)), destination, room);
 }
 
 // ---- Reply cells ----

@@ -56,22 +56,6 @@ inline void CountBytes(SpeedSession* session, SpeedTest* test, int32_t n, uint32
   test->lastDataMs.store(previous, std::memory_order_relaxed);
 }
 
-// One read of the download pass: straight from the socket while data is queued (no wait
-// syscall per read), else the timed read of the socket layer.
-inline int32_t ReceivePass(SocketRecord* socket, uint8_t* buffer) {
-  const ssize_t n = recv(socket->descriptor, buffer, kSpeedReadBytes, MSG_DONTWAIT);
-  if (n > 0) return static_cast<int32_t>(n);
-  if (n == 0) {
-    socket->closed.store(1);
-    return -1;
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    socket->closed.store(1);
-    return -1;
-  }
-  return SocketRecv(socket, 0, static_cast<int32_t>(kSpeedPassWaitMs * 1000), buffer, kSpeedReadBytes);
-}
-
 // One send of the upload pass: straight to the socket while it has room, else the timed send of
 // the socket layer (which waits up to 100 ms).
 inline int32_t SendPass(SocketRecord* socket) {
@@ -394,7 +378,8 @@ void RunSpeedSession(SpeedSession* session) {
     } else {
       if (buffer == nullptr) buffer = static_cast<uint8_t*>(malloc(kSpeedReadBytes));
       if (buffer != nullptr) {
-        const int32_t n = ReceivePass(socket, buffer);
+        // Straight from the socket while data is queued (no wait syscall per read).
+        const int32_t n = SocketRecvSome(socket, buffer, kSpeedReadBytes, kSpeedPassWaitMs);
         if (n < 0) {
           test->endFlag.store(1);
         } else if (n > 0) {

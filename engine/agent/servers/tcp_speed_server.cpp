@@ -110,24 +110,6 @@ void AnswerAndClose(SocketRecord* connection, const char* name, const char* body
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-// One read: what is there at once, else one wait of waitMs. Count, 0 on time-out, -1 when the
-// connection closed or failed (the record is then marked closed).
-int32_t ReadSome(SocketRecord* socket, uint8_t* buffer, int32_t length, uint32_t waitMs) {
-  ssize_t n = recv(socket->descriptor, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-  if (n > 0) return static_cast<int32_t>(n);
-  if (n == 0) {
-    socket->closed.store(1);
-    return -1;
-  }
-  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-    socket->closed.store(1);
-    return -1;
-  }
-  if (waitMs == 0) return 0;
-  return SocketRecv(socket, static_cast<int32_t>(waitMs / 1000),
-                    static_cast<int32_t>((waitMs % 1000) * 1000), buffer, length);
-}
-
 // One download step: up to length filler bytes within 100 ms, straight from the shared filler.
 // Sends first and waits only when the socket is full, so a fast stream costs one call per
 // chunk; the wait also watches for bytes from the client (*readable).
@@ -388,7 +370,7 @@ void* SatServerSendPackets(void* argument) {
     // The client sends nothing but the stop mark: look when a wait saw bytes, and every few
     // steps otherwise, so that a stream at full speed spends no call per step on it.
     if (!session->stopFlag.load() && (readable || chunk <= 0 || (++step & 7u) == 0)) {
-      int32_t n = ReadSome(socket, control, sizeof control, 0);
+      int32_t n = SocketRecvSome(socket, control, sizeof control, 0);
       if (n > 0 && ScanStopMarker(session, control, n)) {
         session->stopFlag.store(1);
         SendServerMetrics(session, true);
@@ -544,7 +526,7 @@ void* SatServerRecvPackets(void* argument) {
   } else {
     while (Elapsed(session->start) < session->limit) {
       if (session->closed.load()) break;
-      int32_t n = ReadSome(socket, buffer, kTcpSpeedReadBytes, 100);
+      int32_t n = SocketRecvSome(socket, buffer, kTcpSpeedReadBytes, 100);
       if (n > 0) ProcessUploadBytes(session, buffer, n);
       if (n < 0) break;
       if (session->headerBytes >= kServerSessionHeaderBytes && session->testLength != 0 &&
@@ -562,7 +544,7 @@ void* SatServerRecvPackets(void* argument) {
       uint32_t linger = GetMsClock();
       bool metricsSent = false;
       while (Elapsed(linger) < kTcpSpeedReportLingerMs) {
-        int32_t m = ReadSome(socket, buffer, kTcpSpeedReadBytes, 100);
+        int32_t m = SocketRecvSome(socket, buffer, kTcpSpeedReadBytes, 100);
         if (m < 0) break;
         if (m > 0 && !metricsSent && ScanStopMarker(session, buffer, m)) {
           SendServerMetrics(session, false);

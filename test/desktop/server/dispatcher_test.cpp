@@ -25,6 +25,8 @@
 
 #include "desktop/server/page_session.h"
 #include "desktop/shell/agent.h"
+#include "test/common/canned_http_server.h"
+#include "test/common/temp_dir.h"
 
 namespace {
 
@@ -58,12 +60,7 @@ std::vector<std::string> WaitSent(size_t n, int ms) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_common::ReadFile;
 
 // "!!0101000" + N + code + A + B + payload.
 std::string Msg(const std::string& code, int n, int a, int b, const std::string& payload = "") {
@@ -78,76 +75,7 @@ std::string Msg2(const std::string& code, int n, const std::string& f1, const st
 
 // ---- A loopback HTTP server that records request lines ----
 
-class RecordingHttpServer {
- public:
-  explicit RecordingHttpServer(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-                                                  "Connection: close\r\n\r\nok")
-      : reply_(std::move(reply)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener_, 16) != 0)
-      ADD_FAILURE() << "listen";
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~RecordingHttpServer() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Waits up to ms for n request lines.
-  std::vector<std::string> Lines(size_t n, int ms) {
-    std::unique_lock<std::mutex> lock(lock_);
-    signal_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-
- private:
-  void Serve() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!stop_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::string head;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
-             std::chrono::steady_clock::now() < deadline) {
-        pollfd q{fd, POLLIN, 0};
-        if (poll(&q, 1, 50) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        lines_.push_back(head.substr(0, head.find("\r\n")));
-      }
-      signal_.notify_all();
-      send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(fd);
-    }
-  }
-
-  std::string reply_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex lock_;
-  std::condition_variable signal_;
-  std::vector<std::string> lines_;
-};
+using RecordingHttpServer = test_common::CannedHttpServer;
 
 // ---- The runner hook ----
 
@@ -165,17 +93,7 @@ int RecordingStarter(TestRequest* request) {
   return 1;
 }
 
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/lpa-dispatcher-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    std::string d = made != nullptr ? made : "/tmp";
-    if (chdir(d.c_str()) != 0) perror("chdir");
-    return d;
-  }();
-  return dir;
-}
+const std::string& WorkDir() { return test_common::EnterWorkDir("lpa-dispatcher-test"); }
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -340,7 +258,7 @@ TEST_F(DispatcherTest, GatedCommandsNeedCommand10OnTheSamePage) {
   for (const std::string& m : gated) EXPECT_EQ(Page(20, m), none) << m;
   Choose(21, http.HostPort());  // another page's choice opens nothing here
   for (const std::string& m : gated) EXPECT_EQ(Page(20, m), none) << m;
-  EXPECT_TRUE(http.Lines(1, 200).empty());
+  EXPECT_TRUE(http.RequestLines(1, 200).empty());
   EXPECT_TRUE(g_requests.empty());
 
   Choose(20, http.HostPort());
@@ -350,7 +268,7 @@ TEST_F(DispatcherTest, GatedCommandsNeedCommand10OnTheSamePage) {
   ASSERT_EQ(g_requests.size(), 1u);
   Page(20, Msg2("11", 0, "", "/tallyrun/a.txt"));
   Page(20, Msg2("16", 0, "", "/tallyrun/b.js?x=1"));
-  const auto lines = http.Lines(2, 5000);
+  const auto lines = http.RequestLines(2, 5000);
   ASSERT_EQ(lines.size(), 2u);
   // The relays run on threads of their own: either order.
   EXPECT_TRUE((lines[0] == "GET /tallyrun/a.txt HTTP/1.1" &&
@@ -460,13 +378,13 @@ TEST_F(DispatcherTest, Command16ReencodesTheQuery) {
   Page(7, Msg2("16", 0, "", "/tallyrun/vqs/q.js?a=1&b=x%2Fy&c=~"));
   Page(7, Msg2("16", 0, "", "/tallyrun/e.js?"));  // an empty query becomes "Z"
   Page(7, Msg2("16", 0, "", "/tallyrun/noquery.js"));  // no '?': nothing
-  const auto lines = http.Lines(2, 5000);
+  const auto lines = http.RequestLines(2, 5000);
   ASSERT_EQ(lines.size(), 2u);
   std::vector<std::string> sorted = lines;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted[0], "GET /tallyrun/e.js?Z HTTP/1.1");
   EXPECT_EQ(sorted[1], "GET /tallyrun/vqs/q.js?a=1&b=x%2Fy&c=~ HTTP/1.1");
-  EXPECT_TRUE(http.Lines(3, 300).size() == 2u);
+  EXPECT_TRUE(http.RequestLines(3, 300).size() == 2u);
   const std::string log = ReadFile(WorkDir() + "/log.txt");
   EXPECT_NE(log.find("Encoded: a%3d1%26b%3dx%252Fy%26c%3d%7e\n"), std::string::npos);
   EXPECT_NE(log.find("Decoded: a=1&b=x%2Fy&c=~\n"), std::string::npos);
@@ -540,13 +458,13 @@ TEST_F(DispatcherTest, LogChannelUploadsEveryMessageAndStillSendsIt) {
   EXPECT_EQ(Page(7, "!!010100000099000000"), Out{"Skt=7>%%0101000999010200005.60"});
   dispatcher_->SendToSocket(7, "msgtype=filedata&filename=/tallyrun/x.bin&data=00");
   EXPECT_EQ(TakeSent(), Out{"Skt=7>msgtype=filedata&filename=/tallyrun/x.bin&data=00"});
-  const auto lines = http.Lines(2, 5000);
+  const auto lines = http.RequestLines(2, 5000);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "GET /tallyrun/lpalog?Skt=7%3E%25%250101000999010200005.60 HTTP/1.1");
   EXPECT_EQ(lines[1], "GET /tallyrun/lpalog?Bin%20File%20Sent HTTP/1.1");
   // Another page is no log channel.
   Page(8, "!!010100000099000000");
-  EXPECT_EQ(http.Lines(3, 300).size(), 2u);
+  EXPECT_EQ(http.RequestLines(3, 300).size(), 2u);
 }
 
 TEST_F(DispatcherTest, LogChannelWithItsServerDownStillReachesThePage) {

@@ -9,26 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "test/common/temp_dir.h"
+
 namespace {
 
 // The debug log lands in a private working directory.
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    char pattern[] = "/tmp/lpa-page-message-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    std::string d = made != nullptr ? made : "/tmp";
-    if (chdir(d.c_str()) != 0) perror("chdir");
-    return d;
-  }();
-  return dir;
-}
+const std::string& WorkDir() { return test_common::EnterWorkDir("lpa-page-message-test"); }
 
-std::string ReadLog() {
-  std::ifstream in(WorkDir() + "/log.txt", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadLog() { return test_common::ReadFile(WorkDir() + "/log.txt"); }
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

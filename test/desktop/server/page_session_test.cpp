@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include "test/common/temp_dir.h"
+
 namespace {
 
 std::atomic<int64_t> g_now{1000};
@@ -15,12 +17,7 @@ int64_t FakeNow() { return g_now.load(); }
 class PageSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const bool inDir = [] {
-      char pattern[] = "/tmp/lpa-page-session-test-XXXXXX";
-      const char* made = mkdtemp(pattern);
-      return made != nullptr && chdir(made) == 0;
-    }();
-    (void)inDir;
+    test_common::EnterWorkDir("lpa-page-session-test");
     g_now = 1000;
     SetSessionClockForTest(FakeNow);
     ClearSessionsForTest();

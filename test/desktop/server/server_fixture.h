@@ -28,37 +28,20 @@
 
 #include "desktop/server/tls_settings.h"
 #include "desktop/server/web_server.h"
+#include "test/common/loopback.h"
+#include "test/common/process.h"
+#include "test/common/temp_dir.h"
+#include "test/common/wait.h"
 
 namespace server_test {
 
-// One private directory per test process; made the working directory before anything logs.
+// One private directory per test process; made the working directory before anything logs. A
+// generated pair, should a test fall back to one, stays out of the user's folder.
 inline const std::string& WorkDir() {
-  static const std::string dir = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/lpa-server-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    std::string d = made != nullptr ? made : "/tmp";
-    if (chdir(d.c_str()) != 0) std::perror("chdir");
-    // A generated pair, should a test fall back to one, stays out of the user's folder.
-    setenv("XDG_CONFIG_HOME", (d + "/config").c_str(), 1);
-    if (made != nullptr) {
-      static std::string removeAtExit = d;
-      std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(removeAtExit, ignored);
-      });
-    }
-    return d;
-  }();
-  return dir;
+  return test_common::EnterWorkDir("lpa-server-test", {.configHome = true});
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_common::ReadFile;
 
 inline std::string ReadLog() { return ReadFile(WorkDir() + "/log.txt"); }
 
@@ -79,17 +62,9 @@ inline const std::string& TestCertificatePath() {
 
 // Runs the Python peer; returns its exit status and fills output.
 inline int RunPeer(const std::string& arguments, std::string* output) {
-  const std::string command = std::string("timeout 120 python3 ") + LPA_SOURCE_DIR +
-                              "/test/peers/ws_client.py " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return test_common::RunCommand(std::string("timeout 120 python3 ") + LPA_SOURCE_DIR +
+                                     "/test/peers/ws_client.py " + arguments + " 2>&1",
+                                 output);
 }
 
 inline std::string PeerArgs(int port, bool tls, const std::string& extra = "") {
@@ -100,27 +75,9 @@ inline std::string PeerArgs(int port, bool tls, const std::string& extra = "") {
 }
 
 // Plain TCP connection to 127.0.0.1:port (blocking); -1 on failure.
-inline int ConnectTcp(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
+inline int ConnectTcp(int port) { return test_common::ConnectLoopback(port); }
 
-// Waits up to ms for cond; true when it held.
-template <typename F>
-bool WaitFor(int ms, F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_common::WaitFor;
 
 // Padding of flood message i: mostly short, every 500th larger than a socket buffer grows, so that the kernel takes
 // it in several writes (which is where frames from two threads could interleave).

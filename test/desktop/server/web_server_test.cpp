@@ -177,12 +177,7 @@ TEST(LocalWebServer, OpensslClientHandshake) {
   const std::string command = "echo | timeout 20 openssl s_client -connect 127.0.0.1:" +
                               std::to_string(servers.Port(true)) + " -verify_ip 127.0.0.1 -CAfile " +
                               TestCertificatePath() + " -verify_return_error 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(nullptr, pipe);
-  char chunk[4096];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  pclose(pipe);
+  ASSERT_NE(-1, test_common::RunCommand(command, &out));
   EXPECT_NE(std::string::npos, out.find("Verify return code: 0 (ok)")) << out;
 }
 
@@ -255,15 +250,9 @@ TEST(LocalWebServer, StopWithOpenSessionsIsBounded) {
 // A port held by another socket: one bind failure a second, then the server binds.
 TEST(LocalWebServer, BindRetriesUntilThePortFrees) {
   WorkDir();
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(holder, 1));
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  const int holder = test_common::ListenLoopback(0, 1);
+  ASSERT_GE(holder, 0);
+  const int port = test_common::BoundPort(holder);
 
   LocalWebServer server(port, false, "127.0.0.1");
   const std::string failed = "Webserver: bind failed on port " + std::to_string(port) + " [";
@@ -286,15 +275,9 @@ TEST(LocalWebServer, BindRetriesUntilThePortFrees) {
 // Stopped during the bind retries: "Bind failed", result -3, quickly.
 TEST(LocalWebServer, StopDuringBindRetries) {
   WorkDir();
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(holder, 1));
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  LocalWebServer server(ntohs(a.sin_port), false, "127.0.0.1");
+  const int holder = test_common::ListenLoopback(0, 1);
+  ASSERT_GE(holder, 0);
+  LocalWebServer server(test_common::BoundPort(holder), false, "127.0.0.1");
   ASSERT_TRUE(WaitFor(3000, [&] { return ReadLog().find("bind failed") != std::string::npos; }));
   const auto start = std::chrono::steady_clock::now();
   server.Stop();

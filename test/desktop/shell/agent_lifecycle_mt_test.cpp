@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/shell/agent.h"
+#include "test/common/temp_dir.h"
 
 namespace {
 
@@ -100,21 +101,14 @@ AgentFactory RecordingFactory() {
   return f;
 }
 
-std::string ReadLog() {
-  std::ifstream in("log.txt", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string ReadLog() { return test_common::ReadFile("log.txt"); }
 
 class AgentLifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lpa_shell_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(dir_.ok());
     old_dir_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    std::filesystem::current_path(dir_.path());
     ResetAgentForTest();
     SetAgentFactory(RecordingFactory());
     SetSendPageTextOverride(nullptr);
@@ -133,7 +127,6 @@ class AgentLifecycleTest : public ::testing::Test {
       g_inside = false;
     }
     std::filesystem::current_path(old_dir_);
-    std::filesystem::remove_all(dir_);
   }
 
   // Waits (bounded) until an event equal to `event` has been recorded.
@@ -147,7 +140,8 @@ class AgentLifecycleTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_, old_dir_;
+  test_common::TempDir dir_{"lpa_shell"};
+  std::filesystem::path old_dir_;
 };
 
 TEST_F(AgentLifecycleTest, StartMakesDispatcherAndBothServersOnTheLoopback) {

@@ -13,35 +13,14 @@
 #include <vector>
 
 #include "desktop/shell/agent.h"
+#include "test/common/temp_dir.h"
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/lpa_debuglog_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    path_ = dir ? dir : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
+using test_common::TempDir;
 
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_common::ReadFile;
+using test_common::WriteFile;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -58,7 +37,7 @@ bool Exists(const std::string& path) {
       ::testing::ExitedWithCode(0), "")
 
 TEST(DebugLogTest, FirstLineOfARunEmptiesTheFileThenLinesAppend) {
-  TempDir temp;
+  TempDir temp("lpa_debuglog");
   const std::string& dir = temp.path();
   ASSERT_FALSE(dir.empty());
   WriteFile(dir + "/log.txt", "left over from the last run\n");
@@ -75,7 +54,7 @@ TEST(DebugLogTest, FirstLineOfARunEmptiesTheFileThenLinesAppend) {
 }
 
 TEST(DebugLogTest, DisabledLogNeitherCreatesNorEmptiesTheFile) {
-  TempDir temp;
+  TempDir temp("lpa_debuglog");
   const std::string& dir = temp.path();
   ASSERT_FALSE(dir.empty());
   WriteFile(dir + "/log.txt", "kept\n");
@@ -96,7 +75,7 @@ TEST(DebugLogTest, DisabledLogNeitherCreatesNorEmptiesTheFile) {
                }()));
   EXPECT_EQ(ReadFile(dir + "/log.txt"), "written\n");
 
-  TempDir empty_temp;
+  TempDir empty_temp("lpa_debuglog");
   const std::string& empty_dir = empty_temp.path();
   IN_FRESH_RUN(empty_dir, ([] {
                  SetDebugLogEnabled(0);
@@ -107,7 +86,7 @@ TEST(DebugLogTest, DisabledLogNeitherCreatesNorEmptiesTheFile) {
 }
 
 TEST(DebugLogTest, PlantedSymlinkIsNotFollowed) {
-  TempDir temp;
+  TempDir temp("lpa_debuglog");
   const std::string& dir = temp.path();
   ASSERT_FALSE(dir.empty());
   WriteFile(dir + "/precious", "precious\n");
@@ -120,7 +99,7 @@ TEST(DebugLogTest, PlantedSymlinkIsNotFollowed) {
 }
 
 TEST(DebugLogTest, LinesFromManyThreadsStayWhole) {
-  TempDir temp;
+  TempDir temp("lpa_debuglog");
   const std::string& dir = temp.path();
   ASSERT_FALSE(dir.empty());
   constexpr int kThreads = 8;

@@ -13,74 +13,13 @@
 
 #include "desktop/support/support.h"
 #include "engine/runtime/server_config.h"
+#include "test/common/canned_http_server.h"
+#include "test/common/loopback.h"
 
 namespace {
 
 // Answers each connection on 127.0.0.1 with one canned reply and closes it.
-class OneShotHttpServer {
- public:
-  explicit OneShotHttpServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 4);
-    socklen_t length = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~OneShotHttpServer() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Request() {
-    // Bounded wait for the serving thread to record the request.
-    for (int i = 0; i < 500 && !served_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return served_ ? request_ : std::string();
-  }
-  int Connections() const { return connections_; }
-
- private:
-  void Serve() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!stop_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      ++connections_;
-      std::string request;
-      char buffer[2048];
-      for (int i = 0; i < 200 && request.find("\r\n\r\n") == std::string::npos; ++i) {
-        pollfd q{fd, POLLIN, 0};
-        if (poll(&q, 1, 10) <= 0) continue;
-        const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      if (!served_) request_ = request;
-      send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      shutdown(fd, SHUT_WR);
-      close(fd);
-      served_ = true;
-    }
-  }
-
-  std::string reply_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> served_{false};
-  std::atomic<int> connections_{0};
-  std::string request_;
-};
+using OneShotHttpServer = test_common::CannedHttpServer;
 
 TEST(HttpGetIntoTest, WholeBodyByteExact) {
   const std::string body("ab\0cd\xff", 6);
@@ -92,7 +31,7 @@ TEST(HttpGetIntoTest, WholeBodyByteExact) {
   ASSERT_NE(result.body, nullptr);
   EXPECT_EQ(std::string(result.body, result.bodyLength), body);
   EXPECT_EQ(result.body[result.bodyLength], '\0');
-  const std::string request = server.Request();
+  const std::string request = server.FirstRequest();
   EXPECT_EQ(request.rfind("GET /relay/x?a=1 HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
 }
@@ -117,16 +56,10 @@ TEST(HttpGetIntoTest, StatusWithoutBody) {
 
 TEST(HttpGetIntoTest, NoServerGivesZero) {
   // A port that was just free: bind, read it back, close.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
+  const int port = test_common::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
   HttpGetResult result;
-  EXPECT_EQ(HttpGetInto(result, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "/"), 0);
+  EXPECT_EQ(HttpGetInto(result, "127.0.0.1:" + std::to_string(port), "/"), 0);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.body, nullptr);
 }

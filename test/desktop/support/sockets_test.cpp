@@ -14,29 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "test/common/loopback.h"
+
 namespace {
 
 // A connected TCP pair over 127.0.0.1.
 class LoopbackPair : public ::testing::Test {
  protected:
   void SetUp() override {
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    client_ = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client_, 0);
-    ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    server_ = accept(listener, nullptr, nullptr);
-    ASSERT_GE(server_, 0);
-    close(listener);
+    ASSERT_TRUE(test_common::ConnectedLoopbackPair(&client_, &server_));
   }
   void TearDown() override {
     if (client_ >= 0) close(client_);

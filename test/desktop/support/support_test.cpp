@@ -1,6 +1,7 @@
 #include "desktop/support/support.h"
 
 #include "engine/runtime/clock.h"
+#include "test/common/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -181,11 +182,11 @@ TEST(LibraryRoutinesTest, SmallRoutines) {
 }
 
 TEST(FileTest, FileExistsInCwd) {
-  char templ[] = "/tmp/lpa_cwd_XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
+  const test_common::TempDir dir("lpa_cwd");
+  ASSERT_TRUE(dir.ok());
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
-  ASSERT_EQ(chdir(templ), 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   { std::ofstream("appupdate") << "x"; }
   EXPECT_TRUE(FileExistsInCwd("appupdate"));
   EXPECT_FALSE(FileExistsInCwd("appupdat"));   // exact name only
@@ -196,7 +197,6 @@ TEST(FileTest, FileExistsInCwd) {
   std::remove("appupdate");
   EXPECT_FALSE(FileExistsInCwd("appupdate"));
   ASSERT_EQ(chdir(old), 0);
-  rmdir(templ);
 }
 
 TEST(HttpGetResultTest, StoreBody) {

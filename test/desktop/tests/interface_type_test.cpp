@@ -18,6 +18,7 @@
 
 #include "desktop/support/support.h"
 #include "platform/linux/interface_kind.h"
+#include "test/common/temp_dir.h"
 #include "test/netns/netns.h"
 
 namespace {
@@ -219,9 +220,9 @@ TEST(DetectInterfaceType, LoopbackAndHostsWithoutAnInterface) {
 // A made-up sysfs that calls the loopback interface wireless or Ethernet: the route to
 // 127.0.0.1 then gives those types, through the whole detection.
 TEST(DetectInterfaceType, KindComesFromSysfs) {
-  char pattern[] = "/tmp/lpa-iftype-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  const test_common::TempDir dir("lpa-iftype");
+  ASSERT_TRUE(dir.ok());
+  const std::string& root = dir.path();
   ASSERT_EQ(mkdir((root + "/lo").c_str(), 0755), 0);
   std::ofstream(root + "/lo/type") << "1\n";
   SetInterfaceKindSysRootForTest(root.c_str());
@@ -229,7 +230,6 @@ TEST(DetectInterfaceType, KindComesFromSysfs) {
   ASSERT_EQ(mkdir((root + "/lo/wireless").c_str(), 0755), 0);
   EXPECT_EQ(DetectInterfaceType("127.0.0.1"), "WiFi");
   SetInterfaceKindSysRootForTest(nullptr);
-  netns::Run("rm -rf '" + root + "'");
 }
 
 // Waits (bounded) until the stored type is want.

@@ -17,6 +17,7 @@
 #include "desktop/shell/agent.h"
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"
+#include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -34,10 +35,7 @@ class HandDriven : public CSpeedTest {
 class SpeedDriverLifetime : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/lpa-speed-driver-mt-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr && chdir(made) != 0) std::perror("chdir");
+    test_common::EnterWorkDir("lpa-speed-driver-mt");
     InitLogBuffer(32000);
   }
   void SetUp() override { SetSendPageTextOverride(Quiet); }

@@ -29,6 +29,10 @@
 #include "desktop/shell/agent.h"
 #include "desktop/tests/test_runner.h"
 #include "engine/runtime/identity.h"
+#include "test/common/loopback.h"
+#include "test/common/page_client.h"
+#include "test/common/process.h"
+#include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -47,30 +51,9 @@ bool StartsWith(const std::string& text, const std::string& head) {
   return text.compare(0, head.size(), head) == 0;
 }
 
-void EnterWorkDir() {
-  static const bool done = [] {
-    signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/lpa-speed-driver-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made != nullptr && chdir(made) != 0) std::perror("chdir");
-    return true;
-  }();
-  (void)done;
-}
+void EnterWorkDir() { test_common::EnterWorkDir("lpa-speed-driver-test"); }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
+using test_common::FreeLoopbackPort;
 
 // lpa-speed-server as a child, stopped with SIGTERM.
 class SpeedServerProcess {
@@ -78,156 +61,29 @@ class SpeedServerProcess {
   SpeedServerProcess(const std::string& parent, int downloadPort, int uploadPort) {
     const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-speed-server";
     if (access(program.c_str(), X_OK) != 0) return;
-    int out[2];
-    if (pipe(out) != 0) return;
-    const std::string down = std::to_string(downloadPort), up = std::to_string(uploadPort);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl(program.c_str(), program.c_str(), "--parent", parent.c_str(), "--download-port",
-            down.c_str(), "--upload-port", up.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!ready_ && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[128];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
-      ready_ = text.find("PORTS ") != std::string::npos && text.find('\n') != std::string::npos;
-    }
-    close(out[0]);
+    if (!process_.Start({program, "--parent", parent, "--download-port",
+                         std::to_string(downloadPort), "--upload-port",
+                         std::to_string(uploadPort)}))
+      return;
+    ready_ = process_.WaitForOutput([](const std::string& text) {
+      return text.find("PORTS ") != std::string::npos && text.find('\n') != std::string::npos;
+    });
+    process_.CloseOutput();
   }
-  ~SpeedServerProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 300; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  ~SpeedServerProcess() { process_.Stop(3000); }
   bool ready() const { return ready_; }
 
  private:
-  pid_t pid_ = -1;
+  test_common::ChildProcess process_;
   bool ready_ = false;
 };
 
-// A page's side of the WebSocket: an upgrade, masked text frames out, text frames in.
-class PageClient {
- public:
-  ~PageClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Open(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
-                                "Connection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\n\r\n";
-    if (!SendAll(upgrade)) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill(deadline)) return false;
-    const std::string head = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-    return head.compare(0, 12, "HTTP/1.1 101") == 0;
-  }
-  bool SendText(const std::string& text) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    const size_t n = text.size();
-    if (n <= 125) {
-      f.push_back(static_cast<char>(0x80 | n));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n & 0xFF));
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-    return SendAll(f);
-  }
-  // The next text message; false when none comes within ms.
-  bool ReadText(std::string* out, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      while (pending_.size() < 2)
-        if (!Fill(deadline)) return false;
-      const unsigned op = static_cast<unsigned char>(pending_[0]) & 15;
-      uint64_t len = static_cast<unsigned char>(pending_[1]) & 127;
-      size_t at = 2;
-      const size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
-      while (pending_.size() < at + extra)
-        if (!Fill(deadline)) return false;
-      if (extra != 0) {
-        len = 0;
-        for (size_t i = 0; i < extra; ++i)
-          len = (len << 8) | static_cast<unsigned char>(pending_[at + i]);
-        at += extra;
-      }
-      while (pending_.size() < at + len)
-        if (!Fill(deadline)) return false;
-      std::string payload = pending_.substr(at, static_cast<size_t>(len));
-      pending_.erase(0, at + static_cast<size_t>(len));
-      if (op == 1) {
-        *out = payload;
-        return true;
-      }
-    }
-  }
-
- private:
-  bool SendAll(const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[65536];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string pending_;
-};
+using test_common::PageClient;
+using test_common::PageCommand;
 
 std::atomic<LocalWebServer*> g_server{nullptr};
 void RouteToServer(const std::string& envelope) {
   if (LocalWebServer* s = g_server.load()) s->RouteFrame(envelope);
-}
-
-std::string PageCommand(const char* code, const std::string& field1, const std::string& field2) {
-  char head[32];
-  std::snprintf(head, sizeof head, "!!0101000000%s%03zu%03zu", code, static_cast<size_t>(20),
-                20 + field1.size());
-  return head + field1 + field2;
 }
 
 // The keys of a result query, in order.
@@ -301,7 +157,7 @@ class SpeedDriverTest : public ::testing::Test {
   // Starts the stand-in and the speed server on its ports; false (with a failure) when either
   // did not come up.
   bool StartServers(const std::vector<std::string>& extra = {}) {
-    const int down = FreePort(), up = FreePort();
+    const int down = FreeLoopbackPort(), up = FreeLoopbackPort();
     std::vector<std::string> args = {"--download-port", std::to_string(down), "--upload-port",
                                      std::to_string(up), "--xfer", "400000000"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -481,7 +337,7 @@ TEST_F(SpeedDriverTest, HttpTypeWithoutAnHttpSpeedFrontFailsThatDirectionOnly) {
 TEST_F(SpeedDriverTest, TestServerDownEndsWithTheErrorAndNoReport) {
   // Nothing listens on the test server's port: both directions fail, the page gets both 107s,
   // the failure text, the audit text and report id -1, all without hanging.
-  const int closed = FreePort();
+  const int closed = FreeLoopbackPort();
   standin_.reset();
   const std::string request = "testtype=speed&sid=pg1&testto=127.0.0.1:" +
                               std::to_string(closed) + "&testtime=1500";

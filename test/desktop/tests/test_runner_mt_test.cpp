@@ -15,6 +15,7 @@
 #include "desktop/server/page_session.h"
 #include "desktop/shell/agent.h"
 #include "engine/runtime/identity.h"
+#include "test/common/temp_dir.h"
 #include "test/desktop/tests/fake_driver.h"
 
 namespace {
@@ -44,11 +45,7 @@ size_t CountLines(const Lines& lines, const std::string& prefix) {
 }
 
 TEST(TestRunnerThreads, TwoRunnersSideBySideEachTalkToTheirOwnPage) {
-  static const std::string work = [] {
-    char pattern[] = "/tmp/lpa-runner-mt-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return std::string(made != nullptr ? made : "/tmp");
-  }();
+  const std::string& work = test_common::EnterWorkDir("lpa-runner-mt");
   ASSERT_EQ(chdir(work.c_str()), 0);
   ClearSessionsForTest();
   SetSendPageTextOverride(fake::CaptureToJournal);

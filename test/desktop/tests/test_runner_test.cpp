@@ -25,6 +25,9 @@
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"
+#include "test/common/page_client.h"
+#include "test/common/temp_dir.h"
+#include "test/common/wait.h"
 #include "test/desktop/tests/fake_driver.h"
 
 namespace {
@@ -40,38 +43,15 @@ const std::string kWaiting = "%%010100010300000000";
 const std::string kProgress = "%%010100010401020023";
 
 // The working directory of the whole test program: log.txt lands there.
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    char pattern[] = "/tmp/lpa-runner-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    std::string d = made != nullptr ? made : "/tmp";
-    if (chdir(d.c_str()) != 0) std::perror("chdir");
-    return d;
-  }();
-  return dir;
-}
+const std::string& WorkDir() { return test_common::EnterWorkDir("lpa-runner-test"); }
 
-std::string ReadDebugLog() {
-  std::ifstream in(WorkDir() + "/log.txt", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string ReadDebugLog() { return test_common::ReadFile(WorkDir() + "/log.txt"); }
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-template <typename F>
-bool WaitFor(int ms, F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_common::WaitFor;
 
 Step S(int state, int passes = 1, int pct = 0, std::string detail = "", int64_t seconds = -1,
        int lastError = INT_MIN) {
@@ -423,115 +403,12 @@ TEST_F(RunLoopTest, AThrowingDriverEndsItsRunnerCleanly) {
 
 // ---- End to end: a page over the local WebSocket server ----
 
-// A page's side of the WebSocket: an upgrade, masked text frames out, text frames in.
-class PageClient {
- public:
-  ~PageClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Open(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nOrigin: http://localhost\r\nUpgrade: websocket\r\n"
-                                "Connection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\n\r\n";
-    if (!SendAll(upgrade)) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    size_t end;
-    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
-      if (!Fill(deadline)) return false;
-    const std::string head = pending_.substr(0, end);
-    pending_.erase(0, end + 4);
-    return head.compare(0, 12, "HTTP/1.1 101") == 0;
-  }
-  bool SendText(const std::string& text) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    const size_t n = text.size();
-    if (n <= 125) {
-      f.push_back(static_cast<char>(0x80 | n));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n & 0xFF));
-    }
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    f.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
-    return SendAll(f);
-  }
-  // The next text message; false when none comes within ms.
-  bool ReadText(std::string* out, int ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      while (pending_.size() < 2)
-        if (!Fill(deadline)) return false;
-      const unsigned op = static_cast<unsigned char>(pending_[0]) & 15;
-      uint64_t len = static_cast<unsigned char>(pending_[1]) & 127;
-      size_t at = 2;
-      const size_t extra = len == 126 ? 2 : len == 127 ? 8 : 0;
-      while (pending_.size() < at + extra)
-        if (!Fill(deadline)) return false;
-      if (extra != 0) {
-        len = 0;
-        for (size_t i = 0; i < extra; ++i)
-          len = (len << 8) | static_cast<unsigned char>(pending_[at + i]);
-        at += extra;
-      }
-      while (pending_.size() < at + len)
-        if (!Fill(deadline)) return false;
-      std::string payload = pending_.substr(at, static_cast<size_t>(len));
-      pending_.erase(0, at + static_cast<size_t>(len));
-      if (op == 1) {
-        *out = payload;
-        return true;
-      }
-    }
-  }
-
- private:
-  bool SendAll(const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  bool Fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char chunk[4096];
-    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    pending_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  std::string pending_;
-};
+using test_common::PageClient;
+using test_common::PageCommand;
 
 std::atomic<LocalWebServer*> g_server{nullptr};
 void RouteToServer(const std::string& envelope) {
   if (LocalWebServer* s = g_server.load()) s->RouteFrame(envelope);
-}
-
-// A page message: "!!", channel 01, version 01, kind 000, number 000, the code, A, B, fields.
-std::string PageCommand(const char* code, const std::string& field1, const std::string& field2) {
-  char head[32];
-  std::snprintf(head, sizeof head, "!!0101000000%s%03zu%03zu", code, static_cast<size_t>(20),
-                20 + field1.size());
-  return head + field1 + field2;
 }
 
 TEST_F(RunLoopTest, PageOverWebSocketGetsTheRunnersMessages) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/common/wait.h"
 #include "test/peers/static_http_server.h"
 
 namespace {
@@ -38,11 +39,7 @@ bool WaitForServerVersion(int32_t* major, int32_t* minor, int ms = 10000) {
 
 template <typename Pred>
 bool WaitFor(Pred pred, int ms = 10000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return test_common::WaitFor(ms, pred, 10);
 }
 
 class AppUpdaterTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/codec.h"
 #include "engine/runtime/log.h"
+#include "test/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -59,9 +60,8 @@ std::vector<uint8_t> WithChecksum(std::vector<uint8_t> image) {
 class ConfigRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/lpa-config-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir_ = templ;
+    dir_ = test_common::MakeTempDir("lpa-config");
+    ASSERT_FALSE(dir_.empty());
     logPath_ = dir_ + "/engine.log";
     ASSERT_EQ(InitLogBuffer(1 << 16), 0);
     SetConfigDirectory(dir_.c_str());
@@ -73,8 +73,7 @@ class ConfigRecordTest : public ::testing::Test {
     SetLogFile(nullptr);
     ResetAgentState();
     SetDefaultParentServerPassword(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    test_common::RemoveTempTree(dir_);
   }
   void ClearLog() { ASSERT_EQ(SetLogFile(logPath_.c_str()), 0); }
   std::string Log() {
@@ -513,9 +512,8 @@ TEST(ConfigIdentity, SerialNumber) {
 // and keeps the defaults in memory only. Runs in a fresh process (the file-off flag sticks).
 TEST(ConfigFileOff, FirstAccessKeepsDefaultsInMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  char templ[] = "/tmp/lpa-config-off-XXXXXX";
-  ASSERT_NE(mkdtemp(templ), nullptr);
-  std::string dir = templ;
+  const std::string dir = test_common::MakeTempDir("lpa-config-off");
+  ASSERT_FALSE(dir.empty());
   EXPECT_EXIT(
       {
         if (chdir(dir.c_str()) != 0) _exit(2);
@@ -542,8 +540,7 @@ TEST(ConfigFileOff, FirstAccessKeepsDefaultsInMemory) {
         _exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "file-off ok");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  test_common::RemoveTempTree(dir);
 }
 
 }  // namespace

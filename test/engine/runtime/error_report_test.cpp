@@ -11,37 +11,13 @@
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
+#include "test/common/form_body.h"
 #include "test/peers/standin.h"
 
 namespace {
 
-std::string Decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> Items(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> items;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string item = body.substr(start, end - start);
-    size_t eq = item.find('=');
-    items.emplace_back(Decode(item.substr(0, eq)),
-                       eq == std::string::npos ? "" : Decode(item.substr(eq + 1)));
-    start = end + 1;
-  }
-  return items;
-}
+using test_common::FormItems;
+using test_common::PercentDecode;
 
 class ErrorReportTest : public ::testing::Test {
  protected:
@@ -120,11 +96,11 @@ TEST_F(ErrorReportTest, CallerTextsCannotInjectKeys) {
   ErrorReportInfo info{"T&error.code=1", "i=d", 7, "bad&plugin=speed\r\n", "h&sid=x"};
   std::string head = HeadOf(info);
   std::vector<std::string> keys;
-  for (auto& [k, v] : Items(head)) keys.push_back(k);
+  for (auto& [k, v] : FormItems(head)) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"plugin", "src", "testspecid", "sid", "testto",
                                             "error.source", "error.type", "error.id",
                                             "error.code", "error.desc", "detail.console"}));
-  auto items = Items(head);
+  auto items = FormItems(head);
   EXPECT_EQ(items[4].second, "h&sid=x");
   EXPECT_EQ(items[6].second, "T&error.code=1");
   EXPECT_EQ(items[7].second, "i=d");
@@ -158,7 +134,7 @@ TEST_F(ErrorReportTest, PluginErrorPostedToTheStandin) {
             0u)
       << body;
   size_t tail = body.find("&detail.console=&detail.console=");
-  std::string console = Decode(body.substr(tail + 32));
+  std::string console = PercentDecode(body.substr(tail + 32));
   EXPECT_NE(console.find("Operating System: Linux\n"), std::string::npos);
   EXPECT_NE(console.find("the route test failed\n"), std::string::npos);
   EXPECT_NE(reports[1].body.find("&error.type=GeneralError&error.id=DVK&error.code=9&error.desc=-&"),

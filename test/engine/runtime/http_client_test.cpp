@@ -27,6 +27,11 @@
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/socket.h"
+#include "test/common/engine_log.h"
+#include "test/common/loopback.h"
+#include "test/common/process.h"
+#include "test/common/temp_dir.h"
+#include "test/peers/static_http_server.h"
 
 namespace {
 
@@ -82,89 +87,31 @@ std::string Redirect(const std::string& location) {
   return Reply(302, "Location: " + location + "\r\nContent-Length: 0\r\n", "");
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_common::ReadFile;
 
-std::string MakeTempDir() {
-  char tmpl[] = "/tmp/lpa_http_test.XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  return dir ? dir : "";
-}
-
-// A child process that prints "PORT <n>" first; ended by its pid.
+// A child process that prints "PORT <n>" first.
 struct ChildPeer {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  int status = -1;
-
   bool Spawn(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    uint32_t start = GetMsClock();
-    while (line.find('\n') == std::string::npos && GetMsClock() - start < 10000) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, n);
-    }
-    close(fds[0]);
-    unsigned value = 0;
-    if (sscanf(line.c_str(), "PORT %u", &value) != 1 || value == 0 || value > 65535) {
-      Stop();
-      return false;
-    }
-    port = static_cast<uint16_t>(value);
-    return true;
+    if (!process_.Start(argv)) return false;
+    port_ = static_cast<uint16_t>(process_.WaitForPort("PORT ", 10000));
+    process_.CloseOutput();
+    if (port_ == 0) process_.Stop();
+    return port_ != 0;
   }
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-  }
-  ~ChildPeer() { Stop(); }
+  uint16_t port() const { return port_; }
+
+ private:
+  test_common::ChildProcess process_;
+  uint16_t port_ = 0;
 };
 
-struct ScriptedPeer : ChildPeer {
-  std::string dir;
+// test/peers/scripted_http.py with the script given to Start.
+struct ScriptedPeer : peers::ScriptedHttpServer {
   bool Start(const std::string& script, const std::string& bind = "127.0.0.1") {
-    dir = MakeTempDir();
-    if (dir.empty()) return false;
-    std::ofstream(dir + "/script.json") << script;
-    return Spawn({"python3", std::string(LPA_SOURCE_DIR) + "/test/peers/scripted_http.py",
-                  "--script", dir + "/script.json", "--log", dir, "--bind", bind, "--lifetime",
-                  "90"});
+    return peers::ScriptedHttpServer::Start(LPA_SOURCE_DIR, script, bind);
   }
-  std::string Request(int i) const { return ReadFile(dir + "/conn" + std::to_string(i) + ".req"); }
-  bool Connected(int i) const {
-    return std::filesystem::exists(dir + "/conn" + std::to_string(i) + ".local");
-  }
-  ~ScriptedPeer() {
-    Stop();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
+  uint16_t port() const { return static_cast<uint16_t>(peers::ScriptedHttpServer::port()); }
+  bool Connected(int i) const { return HadConnection(i); }
 };
 
 struct Collect {
@@ -178,35 +125,12 @@ int32_t CollectFn(const char* data, int32_t length, void* argument, HttpRequest*
   return 0;
 }
 
-uint16_t UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string LogText() {
-  std::string s;
-  CopyTestLogText(&s);
-  return s;
-}
-
 class HttpClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetConfigDirectory(nullptr);
-    SetConfigProxyHost("");
-    SetConfigProxyPort(0);
-    SetConfigProxyUser("");
-    SetConfigProxyPassword("");
+    test_common::DirectEngineSettings();
     ClearCookieStore();
-    InitLogBuffer(256 * 1024);
-    ResetLog(0, nullptr);
+    test_common::FreshEngineLog();
   }
   void TearDown() override {
     SetConfigProxyHost("");
@@ -423,7 +347,7 @@ TEST_F(HttpClient, GetSendsTheRequestAndReadsSplitHeaders) {
     ASSERT_TRUE(peer.Start(Script({Conn({ReadStep(), SendStep(reply, 1, 1)})})));
     Collect c;
     HttpRequest stats{};
-    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "x/y", CollectFn, &c, whole, &stats, 0), 200);
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "x/y", CollectFn, &c, whole, &stats, 0), 200);
     EXPECT_EQ(peer.Request(0), "GET /x/y" + kHead + "Host: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(c.body, "hello");
     if (whole) {
@@ -462,7 +386,7 @@ TEST_F(HttpClient, GetReplyForms) {
         Script({Conn({ReadStep(), SendStep(c.reply), SleepStep(c.holdOpen ? 8000 : 0)})})));
     Collect col;
     uint32_t start = GetMsClock();
-    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "/f", CollectFn, &col, c.whole, nullptr, 0),
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/f", CollectFn, &col, c.whole, nullptr, 0),
               c.status)
         << c.name;
     EXPECT_LT(GetMsClock() - start, 5000u) << c.name;
@@ -477,7 +401,7 @@ TEST_F(HttpClient, RedirectLimit) {
     std::vector<std::string> conns(6, Answer(Redirect("/again")));
     ASSERT_TRUE(peer.Start(Script(conns)));
     HttpRequest stats{};
-    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "/", nullptr, nullptr, 1, &stats, 0), 0);
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/", nullptr, nullptr, 1, &stats, 0), 0);
     EXPECT_TRUE(peer.Connected(5));
     EXPECT_FALSE(peer.Connected(6));
     EXPECT_EQ(stats.status, 0);
@@ -489,7 +413,7 @@ TEST_F(HttpClient, RedirectLimit) {
     ASSERT_TRUE(peer.Start(Script(conns)));
     Collect c;
     HttpRequest stats{};
-    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "/", CollectFn, &c, 1, &stats, 0), 200);
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/", CollectFn, &c, 1, &stats, 0), 200);
     EXPECT_EQ(c.body, "end");
     EXPECT_EQ(stats.redirectCount, 5u);
   }
@@ -515,7 +439,7 @@ TEST_F(HttpClient, RedirectLocationForms) {
   for (const Case& c : cases) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.Start(Script({Answer(Redirect(c.location)), Answer(Ok("ok"))})));
-    EXPECT_EQ(HttpGetEx("localhost", peer.port, "/start", nullptr, nullptr, 1, nullptr, 0),
+    EXPECT_EQ(HttpGetEx("localhost", peer.port(), "/start", nullptr, nullptr, 1, nullptr, 0),
               c.status)
         << c.location;
     EXPECT_EQ(peer.Request(0), "GET /start" + kHead + "Host: localhost\r\n\r\n");
@@ -531,7 +455,7 @@ TEST_F(HttpClient, RedirectLocationForms) {
     // A 3xx without a Location is final.
     ScriptedPeer peer;
     ASSERT_TRUE(peer.Start(Script({Answer(Reply(301, "Content-Length: 0\r\n", ""))})));
-    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "/", nullptr, nullptr, 1, nullptr, 0), 301);
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/", nullptr, nullptr, 1, nullptr, 0), 301);
     EXPECT_FALSE(peer.Connected(1));
   }
   {
@@ -540,12 +464,77 @@ TEST_F(HttpClient, RedirectLocationForms) {
     ASSERT_TRUE(target.Start(Script({Answer(Ok("B"))})));
     ScriptedPeer first;
     ASSERT_TRUE(first.Start(Script(
-        {Answer(Redirect("http://127.0.0.1:" + std::to_string(target.port) + "/b"))})));
+        {Answer(Redirect("http://127.0.0.1:" + std::to_string(target.port()) + "/b"))})));
     Collect c;
-    EXPECT_EQ(HttpGetEx("localhost", first.port, "/", CollectFn, &c, 1, nullptr, 0), 200);
+    EXPECT_EQ(HttpGetEx("localhost", first.port(), "/", CollectFn, &c, 1, nullptr, 0), 200);
     EXPECT_EQ(c.body, "B");
     EXPECT_EQ(target.Request(0), "GET /b" + kHead + "Host: 127.0.0.1\r\n\r\n");
   }
+}
+
+// A GET on the caller's record with kHttpSameHostOnly: a redirect to the same host (any case)
+// and port is followed, any other one is the answer, with its Location kept for the caller.
+int32_t RefuseDeepPaths(const HttpRequest*, const char*, uint16_t, const char* path) {
+  return std::string(path).find("/deep/") == std::string::npos ? 1 : 0;
+}
+
+TEST_F(HttpClient, SameHostOnlyRedirectsStayOnTheHost) {
+  ScriptedPeer other;
+  ASSERT_TRUE(other.Start(Script({Answer(Ok("elsewhere"))})));
+  struct Case {
+    std::string location;  // a location without a port keeps the peer's
+    int32_t status;
+    const char* followedLine;  // the second request on the peer, or null when none may come
+  };
+  const std::vector<Case> cases = {
+      {"/b", 200, "GET /b"},
+      {"http://LOCALHOST/c", 200, "GET /c"},  // the same host in another case
+      {"http://127.0.0.1/d", 302, nullptr},   // another host
+      {"http://localhost:" + std::to_string(other.port()) + "/e", 302, nullptr},  // another port
+      {"https://localhost/f", 302, nullptr},  // another scheme
+      {"/deep/g", 302, nullptr},              // the caller's redirect check says no
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start(Script({Answer(Redirect(c.location)), Answer(Ok("same"))})));
+    Collect body;
+    HttpRequest* request = CreateHttpRequest("localhost", CollectFn, &body, nullptr);
+    ASSERT_NE(request, nullptr);
+    request->flags |= kHttpWholeBody | kHttpSameHostOnly;
+    request->redirectFn = RefuseDeepPaths;
+    EXPECT_EQ(HttpGetWithRequest(request, peer.port(), "/a"), c.status) << c.location;
+    if (c.followedLine == nullptr) {
+      EXPECT_FALSE(peer.Connected(1)) << c.location;
+      ASSERT_NE(request->location, nullptr) << c.location;
+      EXPECT_EQ(std::string(request->location), c.location);
+      EXPECT_EQ(body.calls, 0) << c.location;
+    } else {
+      // The request keeps naming the host as it was asked.
+      EXPECT_EQ(peer.Request(1),
+                std::string(c.followedLine) + kHead + "Host: localhost\r\n\r\n")
+          << c.location;
+      EXPECT_EQ(body.body, "same") << c.location;
+    }
+    FreeHttpRequest(request);
+  }
+  EXPECT_FALSE(other.Connected(0)) << "a redirect to another port was followed";
+}
+
+TEST_F(HttpClient, SameHostOnlyTooManyRedirectsAnswerTheLastOne) {
+  ScriptedPeer peer;
+  std::vector<std::string> conns;
+  for (int i = 0; i < 7; ++i) conns.push_back(Answer(Redirect("/r" + std::to_string(i))));
+  ASSERT_TRUE(peer.Start(Script(conns)));
+  HttpRequest* request = CreateHttpRequest("127.0.0.1", nullptr, nullptr, nullptr);
+  ASSERT_NE(request, nullptr);
+  request->flags |= kHttpSameHostOnly;
+  // Five redirects are followed; the sixth 302 is the answer (a plain GET gives 0 here).
+  EXPECT_EQ(HttpGetWithRequest(request, peer.port(), "/"), 302);
+  EXPECT_TRUE(peer.Connected(5));
+  EXPECT_FALSE(peer.Connected(6));
+  ASSERT_NE(request->location, nullptr);
+  EXPECT_STREQ(request->location, "/r5");
+  FreeHttpRequest(request);
 }
 
 TEST_F(HttpClient, CookiesTravelWithTheirHost) {
@@ -558,13 +547,13 @@ TEST_F(HttpClient, CookiesTravelWithTheirHost) {
       Answer(Redirect("http://127.0.0.1/x")),
       Answer(Reply(200, "set-cookie: theme=dark; uid=zzz\r\nContent-Length: 0\r\n", "")),
   })));
-  EXPECT_EQ(HttpGetEx("localhost", peer.port, "/1", nullptr, nullptr, 1, nullptr, 0), 200);
+  EXPECT_EQ(HttpGetEx("localhost", peer.port(), "/1", nullptr, nullptr, 1, nullptr, 0), 200);
   EXPECT_EQ(peer.Request(0).find("Cookie:"), std::string::npos);
-  EXPECT_EQ(HttpGetEx("localhost", peer.port, "/2", nullptr, nullptr, 1, nullptr, 0), 200);
+  EXPECT_EQ(HttpGetEx("localhost", peer.port(), "/2", nullptr, nullptr, 1, nullptr, 0), 200);
   EXPECT_EQ(peer.Request(1), "GET /2" + kHead + "Host: localhost\r\nCookie: uid=abc\r\n\r\n");
-  EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "/3", nullptr, nullptr, 1, nullptr, 0), 200);
+  EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/3", nullptr, nullptr, 1, nullptr, 0), 200);
   EXPECT_EQ(peer.Request(2).find("Cookie:"), std::string::npos);
-  EXPECT_EQ(HttpGetEx("localhost", peer.port, "/4", nullptr, nullptr, 1, nullptr, 0), 200);
+  EXPECT_EQ(HttpGetEx("localhost", peer.port(), "/4", nullptr, nullptr, 1, nullptr, 0), 200);
   EXPECT_EQ(Cookie("127.0.0.1"), "zzz");
   EXPECT_EQ(Cookie("localhost"), "abc");
 }
@@ -578,7 +567,7 @@ TEST_F(HttpClient, TimeOutsAndNoConnection) {
                                          SleepStep(10000)})})));
     Collect c;
     uint32_t start = GetMsClock();
-    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "/", CollectFn, &c, 1, nullptr, 1000), 200);
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/", CollectFn, &c, 1, nullptr, 1000), 200);
     uint32_t took = GetMsClock() - start;
     EXPECT_GE(took, 900u);
     EXPECT_LT(took, 6000u);
@@ -588,20 +577,20 @@ TEST_F(HttpClient, TimeOutsAndNoConnection) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.Start(Script({Conn({ReadStep(), SleepStep(10000)})})));
     uint32_t start = GetMsClock();
-    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port, "/", nullptr, nullptr, 0, nullptr, 800), 0);
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/", nullptr, nullptr, 0, nullptr, 800), 0);
     EXPECT_LT(GetMsClock() - start, 6000u);
   }
-  EXPECT_EQ(HttpGetEx("127.0.0.1", UnusedPort(), "/", nullptr, nullptr, 1, nullptr, 0), 0);
+  EXPECT_EQ(HttpGetEx("127.0.0.1", test_common::FreeLoopbackPort(), "/", nullptr, nullptr, 1, nullptr, 0), 0);
   LogHttpResult("Config", 0);
   LogHttpResult("Report", 200);
-  std::string log = LogText();
+  std::string log = test_common::EngineLogText();
   EXPECT_NE(log.find("Config Result Code: 0. ** No response from server **\n"), std::string::npos);
   EXPECT_NE(log.find("Report Result Code: 200.\n"), std::string::npos);
   SetHttpResultLogging(0);
   EXPECT_EQ(IsHttpResultLogged(), 0);
   LogHttpResult("Hidden", 1);
   SetHttpResultLogging(1);
-  EXPECT_EQ(LogText().find("Hidden"), std::string::npos);
+  EXPECT_EQ(test_common::EngineLogText().find("Hidden"), std::string::npos);
 }
 
 TEST_F(HttpClient, HostPortTextAndKeepAlive) {
@@ -611,7 +600,7 @@ TEST_F(HttpClient, HostPortTextAndKeepAlive) {
       Conn({ReadStep(), SendStep(Ok("two")), ReadStep(), SendStep(Ok("three"))}),
   })));
   Collect c;
-  std::string hostPort = "127.0.0.1:" + std::to_string(peer.port);
+  std::string hostPort = "127.0.0.1:" + std::to_string(peer.port());
   EXPECT_EQ(HttpGetWholeAddr(hostPort.c_str(), "/a", CollectFn, &c), 200);
   EXPECT_EQ(c.body, "one");
   EXPECT_EQ(peer.Request(0), "GET /a" + kHead + "Host: 127.0.0.1\r\n\r\n");
@@ -619,11 +608,11 @@ TEST_F(HttpClient, HostPortTextAndKeepAlive) {
 
   SocketRecord* connection = nullptr;
   Collect k;
-  EXPECT_EQ(HttpGetKeepAlive(&connection, "127.0.0.1", peer.port, "/k1", CollectFn, &k, 1,
+  EXPECT_EQ(HttpGetKeepAlive(&connection, "127.0.0.1", peer.port(), "/k1", CollectFn, &k, 1,
                              nullptr, 0),
             200);
   ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(HttpGetKeepAlive(&connection, "127.0.0.1", peer.port, "/k2", CollectFn, &k, 1,
+  EXPECT_EQ(HttpGetKeepAlive(&connection, "127.0.0.1", peer.port(), "/k2", CollectFn, &k, 1,
                              nullptr, 0),
             200);
   EXPECT_EQ(k.body, "twothree");
@@ -659,7 +648,7 @@ TEST_F(HttpClient, PostSendsHeadAndBody) {
   })));
   PostBody body{"hello=1&x=2"};
   std::string reply;
-  EXPECT_EQ(HttpPost("127.0.0.1", peer.port, "tallyrun/report", ContentFn, PostReplyFn, &body,
+  EXPECT_EQ(HttpPost("127.0.0.1", peer.port(), "tallyrun/report", ContentFn, PostReplyFn, &body,
                      &reply),
             200);
   EXPECT_EQ(body.passes, 2);
@@ -670,12 +659,12 @@ TEST_F(HttpClient, PostSendsHeadAndBody) {
   EXPECT_EQ(Cookie("127.0.0.1"), "p1");
   // A short body is logged and the status comes back all the same.
   PostBody shortBody{"hello=1&x=2", 0, 3};
-  std::string hostPort = "127.0.0.1:" + std::to_string(peer.port);
+  std::string hostPort = "127.0.0.1:" + std::to_string(peer.port());
   EXPECT_EQ(HttpPostAddr(hostPort.c_str(), "/r", ContentFn, PostReplyFn, &shortBody, &reply), 200);
   EXPECT_EQ(reply, "short");
-  EXPECT_NE(LogText().find("Failed to send content [8 of 11]\n"), std::string::npos);
+  EXPECT_NE(test_common::EngineLogText().find("Failed to send content [8 of 11]\n"), std::string::npos);
   EXPECT_NE(peer.Request(1).find("Cookie: uid=p1\r\n"), std::string::npos);
-  EXPECT_EQ(HttpPost("127.0.0.1", UnusedPort(), "/r", ContentFn, PostReplyFn, &body, &reply), 0);
+  EXPECT_EQ(HttpPost("127.0.0.1", test_common::FreeLoopbackPort(), "/r", ContentFn, PostReplyFn, &body, &reply), 0);
 }
 
 // ---- Proxy -----------------------------------------------------------------------------
@@ -685,7 +674,7 @@ TEST_F(HttpClient, ProxyFormOnTheWire) {
   ScriptedPeer proxy;
   ASSERT_TRUE(proxy.Start(Script({Answer(Ok("via")), Answer(Ok("posted"))})));
   SetConfigProxyHost("127.0.0.1");
-  SetConfigProxyPort(proxy.port);
+  SetConfigProxyPort(proxy.port());
   SetConfigProxyUser("agent");
   SetConfigProxyPassword("s3cret");
   Collect c;
@@ -705,42 +694,28 @@ TEST_F(HttpClient, ProxyFormOnTheWire) {
                                   "Content-Length: 3\r\n\r\nk=v");
 }
 
-bool WaitForListener(uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    SleepMs(50);
-  }
-  return false;
-}
-
 TEST_F(HttpClient, ThroughTinyproxyWithBasicAuth) {
   if (access("/usr/bin/tinyproxy", X_OK) != 0 && access("/usr/sbin/tinyproxy", X_OK) != 0) {
     GTEST_SKIP() << "tinyproxy is not installed";
   }
   ScriptedPeer origin;
   ASSERT_TRUE(origin.Start(Script({Answer(Ok("hello")), Answer(Ok("ack"))})));
-  std::string dir = MakeTempDir();
-  ASSERT_FALSE(dir.empty());
+  const test_common::TempDir temp("lpa_http_test");
+  ASSERT_TRUE(temp.ok());
+  const std::string& dir = temp.path();
   {
     ChildPeer proxy;
     ASSERT_TRUE(proxy.Spawn({"python3",
                              std::string(LPA_SOURCE_DIR) + "/test/peers/tinyproxy_fixture.py", dir,
                              "agent", "s3cret"}));
-    ASSERT_TRUE(WaitForListener(proxy.port));
+    ASSERT_TRUE(test_common::WaitForLoopbackPort(proxy.port()));
     SetConfigProxyHost("127.0.0.1");
-    SetConfigProxyPort(proxy.port);
+    SetConfigProxyPort(proxy.port());
     SetConfigProxyUser("agent");
     SetConfigProxyPassword("s3cret");
 
     Collect c;
-    EXPECT_EQ(HttpGetEx("127.0.0.1", origin.port, "/g", CollectFn, &c, 1, nullptr, 10000), 200);
+    EXPECT_EQ(HttpGetEx("127.0.0.1", origin.port(), "/g", CollectFn, &c, 1, nullptr, 10000), 200);
     EXPECT_EQ(c.body, "hello");
     std::string got = origin.Request(0);
     EXPECT_EQ(got.rfind("GET /g HTTP/1.", 0), 0u) << got;
@@ -749,7 +724,7 @@ TEST_F(HttpClient, ThroughTinyproxyWithBasicAuth) {
 
     PostBody body{"a=1&b=2"};
     std::string reply;
-    EXPECT_EQ(HttpPost("127.0.0.1", origin.port, "/p", ContentFn, PostReplyFn, &body, &reply), 200);
+    EXPECT_EQ(HttpPost("127.0.0.1", origin.port(), "/p", ContentFn, PostReplyFn, &body, &reply), 200);
     EXPECT_EQ(reply, "ack");
     got = origin.Request(1);
     EXPECT_EQ(got.rfind("POST /p HTTP/1.", 0), 0u) << got;
@@ -758,11 +733,10 @@ TEST_F(HttpClient, ThroughTinyproxyWithBasicAuth) {
 
     // Wrong credentials: the proxy refuses and the origin sees nothing.
     SetConfigProxyPassword("wrong");
-    int32_t status = HttpGetEx("127.0.0.1", origin.port, "/g", nullptr, nullptr, 1, nullptr, 10000);
+    int32_t status = HttpGetEx("127.0.0.1", origin.port(), "/g", nullptr, nullptr, 1, nullptr, 10000);
     EXPECT_TRUE(status == 401 || status == 407) << status;
     EXPECT_FALSE(origin.Connected(2));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(HttpClient, EngineNoOpDoesNothing) { EngineNoOp("0123456789"); }

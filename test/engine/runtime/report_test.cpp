@@ -23,61 +23,15 @@
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
 #include "platform/linux/wifi.h"
+#include "test/common/form_body.h"
+#include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
 
 namespace {
 
-std::string Decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The body as the server's form parser sees it: key -> every value, in order.
-std::vector<std::pair<std::string, std::string>> Items(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> items;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string item = body.substr(start, end - start);
-    if (!item.empty()) {
-      size_t eq = item.find('=');
-      std::string key = Decode(item.substr(0, eq));
-      std::string value = eq == std::string::npos ? "" : Decode(item.substr(eq + 1));
-      items.emplace_back(key, value);
-    }
-    start = end + 1;
-  }
-  return items;
-}
-
-std::vector<std::string> Keys(const std::string& body) {
-  std::vector<std::string> keys;
-  for (auto& [k, v] : Items(body)) keys.push_back(k);
-  return keys;
-}
-
-std::string Value(const std::string& body, const std::string& key) {
-  for (auto& [k, v] : Items(body)) {
-    if (k == key) return v;
-  }
-  return "<none>";
-}
-
-std::string TempDir() {
-  char pattern[] = "/tmp/lpa-report-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made ? made : "";
-}
+using test_common::FormKeys;
+using test_common::FormValue;
+using test_common::PercentDecode;
 
 std::string TypeWifi() { return "WiFi"; }
 std::string TypeHostile() { return "Wi&Fi=1"; }
@@ -231,7 +185,7 @@ std::string Head(const TaskContext* task, const char* plugin, const char* testTo
 }
 
 std::string MakeWifiTree(int32_t level, int32_t link) {
-  std::string dir = TempDir();
+  std::string dir = test_common::MakeTempDir("lpa-report");
   std::filesystem::create_directories(dir + "/sys/eth0");
   std::filesystem::create_directories(dir + "/sys/wlan0/wireless");
   std::ofstream(dir + "/wireless")
@@ -291,16 +245,16 @@ TEST_F(ReportTest, HostileTextsCannotAddOrChangeKeys) {
   const char* sid = "s&testid=99\r\nX-Header: 1";
   const char* testTo = "host&sid=stolen=1";
   std::string head = Head(&task, "speed", testTo, 0, 0, sid, 0);
-  EXPECT_EQ(Keys(head), (std::vector<std::string>{"plugin", "src", "ip", "pxy", "testto",
+  EXPECT_EQ(FormKeys(head), (std::vector<std::string>{"plugin", "src", "ip", "pxy", "testto",
                                                   "testspecid", "sid", "connection", "k",
                                                   "a+b%41", "legagent"}))
       << head;
-  EXPECT_EQ(Value(head, "testto"), testTo);
-  EXPECT_EQ(Value(head, "sid"), sid);
-  EXPECT_EQ(Value(head, "connection"), "Wi&Fi=1");
-  EXPECT_EQ(Value(head, "k"), "v&plugin=evil");
-  EXPECT_EQ(Value(head, "a+b%41"), "c;d#e");
-  EXPECT_EQ(Value(head, "legagent"), "n&legagent=x");
+  EXPECT_EQ(FormValue(head, "testto"), testTo);
+  EXPECT_EQ(FormValue(head, "sid"), sid);
+  EXPECT_EQ(FormValue(head, "connection"), "Wi&Fi=1");
+  EXPECT_EQ(FormValue(head, "k"), "v&plugin=evil");
+  EXPECT_EQ(FormValue(head, "a+b%41"), "c;d#e");
+  EXPECT_EQ(FormValue(head, "legagent"), "n&legagent=x");
   EXPECT_EQ(head.find('\r'), std::string::npos);
   EXPECT_EQ(head.find('\n'), std::string::npos);
   StringListFree(&extras);
@@ -494,7 +448,7 @@ int32_t FamilyContent(SocketRecord* connection, void* argument) {
 std::string ConsoleAndLog(const std::string& body) {
   // The body ends with the console key, whose value runs to the end (the log continues it).
   size_t at = body.find("&detail.console=");
-  return at == std::string::npos ? "" : Decode(body.substr(at + 16));
+  return at == std::string::npos ? "" : PercentDecode(body.substr(at + 16));
 }
 
 TEST_F(ReportTest, ReportArrivesByteForByteWithItsTail) {
@@ -640,7 +594,7 @@ TEST_F(ReportTest, ThreadCaptureIsTheLogOfThePostingThread) {
 }
 
 TEST_F(ReportTest, ReportLogFileGetsOneLinePerLoggedPart) {
-  std::string dir = TempDir();
+  std::string dir = test_common::MakeTempDir("lpa-report");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);

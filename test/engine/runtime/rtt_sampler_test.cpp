@@ -20,32 +20,10 @@
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"
+#include "test/common/engine_log.h"
+#include "test/common/loopback.h"
 
 namespace {
-
-std::string LogText() {
-  std::string s;
-  CopyTestLogText(&s);
-  return s;
-}
-
-int CountOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A loopback listener that accepts and holds every connection. At each accept it checks whether
 // an earlier connection has already been closed by the peer.
@@ -53,17 +31,8 @@ class HoldingListener {
  public:
   explicit HoldingListener(std::function<void(int)> onAccept = nullptr)
       : onAccept_(std::move(onAccept)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test_common::ListenLoopback(0, 64);
+    port_ = static_cast<uint16_t>(test_common::BoundPort(fd_));
     thread_ = std::thread([this] { Run(); });
   }
   ~HoldingListener() {
@@ -149,10 +118,8 @@ SetPtr MakeSet(std::vector<int32_t> samples, int32_t min, int32_t avg, int32_t m
 class RttTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetConfigDirectory(nullptr);
-    SetConfigProxyHost("");
-    InitLogBuffer(256 * 1024);
-    ResetLog(0, nullptr);
+    test_common::DirectEngineSettings();
+    test_common::FreshEngineLog();
   }
 };
 
@@ -215,10 +182,10 @@ TEST(RttFigures, MergeIgnoresFailedSamplesAndUnsetMinima) {
 TEST_F(RttTest, PrintFormat) {
   SetPtr set = MakeSet({10, 20}, 10, 15, 20);
   PrintRttSamples("Upload RTT", set.get());
-  EXPECT_NE(LogText().find("Upload RTT: 2 samples\n   10ms\n   20ms\n"
+  EXPECT_NE(test_common::EngineLogText().find("Upload RTT: 2 samples\n   10ms\n   20ms\n"
                            "Min=10ms, Max=20ms, Avg=15ms. Route speed=52428Kbps\n"),
             std::string::npos)
-      << LogText();
+      << test_common::EngineLogText();
 }
 
 TEST_F(RttTest, SamplesAgainstALoopbackListenerStayOpenUntilDone) {
@@ -237,20 +204,20 @@ TEST_F(RttTest, SamplesAgainstALoopbackListenerStayOpenUntilDone) {
   int closedAt = listener.closedSeenAt();
   EXPECT_TRUE(closedAt == 0 || closedAt == 5) << "a connection was closed before sample " << closedAt;
   EXPECT_TRUE(listener.AllClosedByPeer());
-  EXPECT_EQ(LogText().find("Switching to HTTP"), std::string::npos);
+  EXPECT_EQ(test_common::EngineLogText().find("Switching to HTTP"), std::string::npos);
 }
 
 TEST_F(RttTest, ClosedTestPortFallsBackToTheHttpPort) {
   HoldingListener http;
-  uint16_t closed = ClosedPort();
+  uint16_t closed = test_common::FreeLoopbackPort();
   SetPtr set(CreateRttSamples(3));
   ASSERT_EQ(RunRttTest("localhost", closed, http.port(), 1, set.get(), nullptr), 0);
-  std::string log = LogText();
+  std::string log = test_common::EngineLogText();
   EXPECT_NE(log.find("Rtt test failed to 127.0.0.1 port " + std::to_string(closed) +
                      ". Switching to HTTP\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(CountOf(log, "Switching to HTTP"), 1);
+  EXPECT_EQ(test_common::CountOf(log, "Switching to HTTP"), 1);
   EXPECT_EQ(log.find("Failed to open socket"), std::string::npos);
   EXPECT_TRUE(http.WaitAccepted(3));
   EXPECT_EQ(http.accepted(), 3);
@@ -259,11 +226,11 @@ TEST_F(RttTest, ClosedTestPortFallsBackToTheHttpPort) {
 }
 
 TEST_F(RttTest, NoSuccessfulConnectLeavesFiguresUnset) {
-  uint16_t closed = ClosedPort();
+  uint16_t closed = test_common::FreeLoopbackPort();
   struct Case {
     uint8_t fallback;
     uint16_t httpPort;
-  } cases[] = {{0, ClosedPort()}, {1, closed}, {1, ClosedPort()}};
+  } cases[] = {{0, test_common::FreeLoopbackPort()}, {1, closed}, {1, test_common::FreeLoopbackPort()}};
   for (const Case& c : cases) {
     ResetLog(0, nullptr);
     SetPtr set(CreateRttSamples(3));
@@ -275,8 +242,8 @@ TEST_F(RttTest, NoSuccessfulConnectLeavesFiguresUnset) {
     EXPECT_EQ(set->average, -1);
     EXPECT_EQ(set->maximum, -1);
     EXPECT_EQ(set->routeSpeed, 0);
-    std::string log = LogText();
-    EXPECT_EQ(CountOf(log, "Rtt Test: Failed to open socket\n"), 3);
+    std::string log = test_common::EngineLogText();
+    EXPECT_EQ(test_common::CountOf(log, "Rtt Test: Failed to open socket\n"), 3);
     bool switched = c.fallback != 0 && c.httpPort != closed;
     EXPECT_EQ(log.find("Switching to HTTP") != std::string::npos, switched);
   }
@@ -309,7 +276,7 @@ TEST_F(RttTest, StopBetweenSamplesKeepsTheSamplesTaken) {
 TEST_F(RttTest, UnresolvableHost) {
   SetPtr set(CreateRttSamples(2));
   EXPECT_EQ(RunRttTest("", 80, 80, 1, set.get(), nullptr), ERR_DNS_LOOKUP);
-  EXPECT_NE(LogText().find("Rtt test: DNS lookup failed\n"), std::string::npos);
+  EXPECT_NE(test_common::EngineLogText().find("Rtt test: DNS lookup failed\n"), std::string::npos);
   EXPECT_EQ(RunRttTest("127.0.0.1", 80, 80, 1, nullptr, nullptr), ERR_INVALID_PARAM);
 }
 

@@ -12,15 +12,14 @@
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
+#include "test/common/engine_log.h"
 #include "test/peers/standin.h"
 
 namespace {
 
 TEST(ServerConfigThreads, ConcurrentExchangesShareTheCacheSafely) {
-  SetConfigDirectory(nullptr);
-  SetConfigProxyHost("");
-  InitLogBuffer(256 * 1024);
-  ResetLog(0, nullptr);
+  test_common::DirectEngineSettings();
+  test_common::FreshEngineLog();
   ClearServerConfigCache();
   peers::Standin a({"--plugins", "speed,voip,route"});
   peers::Standin b({"--plugins", "ping"});

@@ -21,6 +21,8 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/text.h"
+#include "test/common/engine_log.h"
+#include "test/common/loopback.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -34,24 +36,6 @@ constexpr const char* kJqnPass = "0123456789ABCDEF0123456789ABCDEF01234567";
 std::atomic<uint32_t> gFakeNow{1000000};
 uint32_t FakeClock() { return gFakeNow.load(); }
 
-std::string LogText() {
-  std::string s;
-  CopyTestLogText(&s);
-  return s;
-}
-
-uint16_t ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct RecordDeleter {
   void operator()(ServerRecord* r) const { DeleteServerRecord(r); }
 };
@@ -61,16 +45,12 @@ RecordPtr Make(const std::string& hostPort) { return RecordPtr(CreateServerRecor
 class ServerConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetConfigDirectory(nullptr);
-    SetConfigProxyHost("");
-    SetConfigProxyUser("");
-    SetConfigProxyPassword("");
+    test_common::DirectEngineSettings();
     SetHttpResultLogging(1);
     ClearServerConfigCache();
     gFakeNow = 1000000;
     SetServerConfigClockForTest(FakeClock);
-    InitLogBuffer(256 * 1024);
-    ResetLog(0, nullptr);
+    test_common::FreshEngineLog();
   }
   void TearDown() override {
     SetServerConfigClockForTest(nullptr);
@@ -296,7 +276,7 @@ TEST_F(ServerConfigTest, CacheMakesOneSetOfRequestsPerHostPortAndMinute) {
   EXPECT_EQ(first->clientAddress, 0x7F000001u);
   EXPECT_EQ(first->qmvVersion, 0u);  // qmvcaps answers 404, which does not matter
   EXPECT_STREQ(first->jqnPassword, kJqnPass);
-  EXPECT_EQ(LogText().find(kJqnPass), std::string::npos) << "the JQN password reached the log";
+  EXPECT_EQ(test_common::EngineLogText().find(kJqnPass), std::string::npos) << "the JQN password reached the log";
 
   // A second record of the same host and port, within the minute: no request at all.
   gFakeNow += 59999;
@@ -339,16 +319,16 @@ TEST_F(ServerConfigTest, FailedExchangeLeavesTheRecordAndIsNotCached) {
   EXPECT_FALSE(record->flags & SERVER_FLAG_CONFIG_VALID);
   EXPECT_EQ(record->config.downloadPort, 1234);  // the vqs reply was not taken
   EXPECT_EQ(record->versionMajor, 0);
-  EXPECT_NE(LogText().find("Failed to get server config. Result Code: 404."), std::string::npos);
+  EXPECT_NE(test_common::EngineLogText().find("Failed to get server config. Result Code: 404."), std::string::npos);
   EXPECT_EQ(server.CountRequests(kVqs), 1);
   EXPECT_EQ(server.CountRequests(kQmv), 1);
   EXPECT_EQ(CountServerConfigCache(), 0);
   EXPECT_EQ(GetServerConfig(record.get()), 0);
   EXPECT_EQ(server.CountRequests(kVqs), 2);
 
-  RecordPtr nobody = Make("127.0.0.1:" + std::to_string(ClosedPort()));
+  RecordPtr nobody = Make("127.0.0.1:" + std::to_string(test_common::FreeLoopbackPort()));
   EXPECT_EQ(GetServerConfig(nobody.get()), 0);
-  EXPECT_NE(LogText().find("Failed to get server config. Result Code: 0. ** No response from server **"),
+  EXPECT_NE(test_common::EngineLogText().find("Failed to get server config. Result Code: 0. ** No response from server **"),
             std::string::npos);
   RecordPtr noHost(NewServerRecord());
   EXPECT_EQ(GetServerConfig(noHost.get()), 0);
@@ -414,10 +394,10 @@ TEST_F(ServerConfigTest, TicketReplies) {
   RecordPtr record = Make(server.hostPort());
   EXPECT_EQ(GetServerTicket(record.get()), 3000);
   EXPECT_TRUE(record->flags & SERVER_FLAG_TICKET_PERMISSION);
-  EXPECT_NE(LogText().find("Tests delayed by 3000ms\n"), std::string::npos);
+  EXPECT_NE(test_common::EngineLogText().find("Tests delayed by 3000ms\n"), std::string::npos);
   EXPECT_EQ(GetServerTicket(record.get()), -1);  // MAX
   EXPECT_EQ(GetServerTicket(record.get()), -1);  // 404
-  EXPECT_NE(LogText().find("Failed to get server ticket. Result Code: 404."), std::string::npos);
+  EXPECT_NE(test_common::EngineLogText().find("Failed to get server ticket. Result Code: 404."), std::string::npos);
   EXPECT_EQ(GetServerTicket(record.get()), -1);  // no Content-Length: never parsed
   EXPECT_EQ(GetServerTicket(record.get()), 250);
   EXPECT_FALSE(record->flags & SERVER_FLAG_TICKET_PERMISSION);
@@ -487,7 +467,7 @@ TEST_F(ServerConfigTest, TestWindowQueryIsEncoded) {
   EXPECT_EQ(GetTestWindowDelay(record.get(), nullptr, nullptr), 0);
   EXPECT_EQ(server.CountRequests(kTicket), 0);
   EXPECT_EQ(GetTestWindowDelay(record.get(), "mon0800", "fri1700"), 5000);
-  EXPECT_NE(LogText().find("5000ms to next test window\n"), std::string::npos);
+  EXPECT_NE(test_common::EngineLogText().find("5000ms to next test window\n"), std::string::npos);
   EXPECT_EQ(GetTestWindowDelay(record.get(), nullptr, "b1"), 5000);
   EXPECT_EQ(GetTestWindowDelay(record.get(), "a&x=1\r\nX: y", nullptr), 5000);
   std::vector<std::string> requests = server.Requests();
@@ -500,7 +480,7 @@ TEST_F(ServerConfigTest, TestWindowQueryIsEncoded) {
   ASSERT_TRUE(failing.ok());
   RecordPtr bad = Make(failing.hostPort());
   EXPECT_EQ(GetTestWindowDelay(bad.get(), "a", nullptr), -1);
-  EXPECT_NE(LogText().find("Failed to get server test delay. Result Code: 500."), std::string::npos);
+  EXPECT_NE(test_common::EngineLogText().find("Failed to get server test delay. Result Code: 500."), std::string::npos);
 }
 
 TEST_F(ServerConfigTest, UserPasswordRequest) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/runtime/log.h"
+#include "test/common/engine_log.h"
 
 namespace {
 
@@ -17,15 +18,10 @@ using Trace = std::vector<DataTimePair>;
 class Percentiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitLogBuffer(1024 * 1024);
-    ResetLog(0, nullptr);
+    test_common::FreshEngineLog(1024 * 1024);
   }
   void TearDown() override { free(f.percentiles); }
-  static std::string Log() {
-    std::string s;
-    CopyTestLogText(&s);
-    return s;
-  }
+  static std::string Log() { return test_common::EngineLogText(); }
   void Run(const Trace& t) {
     ComputePercentiles(&f, t.data(), static_cast<uint32_t>(t.size()));
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/runtime/log.h"
+#include "test/common/engine_log.h"
 
 namespace {
 
@@ -14,14 +15,9 @@ using Trace = std::vector<DataTimePair>;
 class Analysis : public ::testing::Test {
  protected:
   void SetUp() override {
-    InitLogBuffer(4 * 1024 * 1024);
-    ResetLog(0, nullptr);
+    test_common::FreshEngineLog(4 * 1024 * 1024);
   }
-  static std::string Log() {
-    std::string s;
-    CopyTestLogText(&s);
-    return s;
-  }
+  static std::string Log() { return test_common::EngineLogText(); }
   static void ExpectLogHas(const std::string& text) {
     const std::string log = Log();
     EXPECT_NE(log.find(text), std::string::npos) << "missing: " << text << "\nin:\n" << log;

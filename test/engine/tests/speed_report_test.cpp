@@ -17,46 +17,19 @@
 #include "engine/tests/speed_api.h"
 #include "engine/tests/speed_test.h"
 #include "engine/tests/tcp_metrics.h"
+#include "test/common/form_body.h"
 #include "test/peers/standin.h"
 
 namespace {
 
-std::string Decode(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> Items(const std::string& body) {
-  std::vector<std::pair<std::string, std::string>> items;
-  size_t start = 0;
-  while (start <= body.size()) {
-    size_t end = body.find('&', start);
-    if (end == std::string::npos) end = body.size();
-    std::string item = body.substr(start, end - start);
-    if (!item.empty()) {
-      size_t eq = item.find('=');
-      items.emplace_back(Decode(item.substr(0, eq)),
-                         eq == std::string::npos ? "" : Decode(item.substr(eq + 1)));
-    }
-    start = end + 1;
-  }
-  return items;
-}
+using test_common::FormItems;
+using test_common::FormValue;
 
 // The keys from the first one named `from` to the end, in order.
 std::vector<std::string> KeysFrom(const std::string& body, const std::string& from) {
   std::vector<std::string> keys;
   bool on = false;
-  for (auto& [k, v] : Items(body)) {
+  for (auto& [k, v] : FormItems(body)) {
     if (k == from) on = true;
     if (on) keys.push_back(k);
   }
@@ -65,15 +38,8 @@ std::vector<std::string> KeysFrom(const std::string& body, const std::string& fr
 
 int CountKey(const std::string& body, const std::string& key) {
   int n = 0;
-  for (auto& [k, v] : Items(body)) n += k == key;
+  for (auto& [k, v] : FormItems(body)) n += k == key;
   return n;
-}
-
-std::string Value(const std::string& body, const std::string& key) {
-  for (auto& [k, v] : Items(body)) {
-    if (k == key) return v;
-  }
-  return "<none>";
 }
 
 // The raw text between two markers of the body ("" when either is missing).
@@ -273,25 +239,25 @@ TEST_F(SpeedReportTest, SpeedReportQueryTextAndKeyOrder) {
   EXPECT_EQ(CountKey(body, "plugin"), 1);
   EXPECT_EQ(CountKey(body, "sid"), 1);
   EXPECT_EQ(CountKey(body, "dvk.dspeed"), 0);
-  EXPECT_EQ(Value(body, "testto"), "evil.example&plugin=x");
-  EXPECT_EQ(Value(body, "sid"), "me&sid=other#");
+  EXPECT_EQ(FormValue(body, "testto"), "evil.example&plugin=x");
+  EXPECT_EQ(FormValue(body, "sid"), "me&sid=other#");
   EXPECT_STREQ(report_->sid, "me&sid=other#");
 
   // Lists: only pairs that hold bytes, 32-bit values beyond 2^31 as unsigned decimals.
-  EXPECT_EQ(Value(body, "detail.dms"), "10,12,13,");
-  EXPECT_EQ(Value(body, "detail.dby"), "1000,2000,3000000000,");
-  EXPECT_EQ(Value(body, "detail.xms"), "100,200,");
-  EXPECT_EQ(Value(body, "detail.xby"), "1448,2896,");
+  EXPECT_EQ(FormValue(body, "detail.dms"), "10,12,13,");
+  EXPECT_EQ(FormValue(body, "detail.dby"), "1000,2000,3000000000,");
+  EXPECT_EQ(FormValue(body, "detail.xms"), "100,200,");
+  EXPECT_EQ(FormValue(body, "detail.xby"), "1448,2896,");
   std::string pct;
   for (uint32_t k = 1; k <= 100; ++k) pct += std::to_string((101 - k) * 1000) + ",";
-  EXPECT_EQ(Value(body, "detail.dpctkbps"), pct);
-  EXPECT_EQ(Value(body, "detail.ums"), "0,1,");
-  EXPECT_EQ(Value(body, "detail.uby"), "500,600,");
-  EXPECT_EQ(Value(body, "detail.uxms"), "5,");
-  EXPECT_EQ(Value(body, "detail.uxby"), "100,");
+  EXPECT_EQ(FormValue(body, "detail.dpctkbps"), pct);
+  EXPECT_EQ(FormValue(body, "detail.ums"), "0,1,");
+  EXPECT_EQ(FormValue(body, "detail.uby"), "500,600,");
+  EXPECT_EQ(FormValue(body, "detail.uxms"), "5,");
+  EXPECT_EQ(FormValue(body, "detail.uxby"), "100,");
 
   // The packet detail continues the console value, after the test log.
-  std::string console = Value(body, "detail.console");
+  std::string console = FormValue(body, "detail.console");
   EXPECT_NE(console.find("\nDownload packet detail\n10 1000\n12 2000\n13 3000000000\n"
                          "\nUpload packet detail\n0 500\n1 600\n"),
             std::string::npos);
@@ -334,7 +300,7 @@ TEST_F(SpeedReportTest, QualityReportQueryTextAndKeyOrder) {
   std::vector<std::string> keys = KeysFrom(body, "dvk.netdownsec");
   ASSERT_GE(keys.size(), stats.size());
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 10), stats);
-  EXPECT_EQ(Value(body, "detail.dms"), "10,12,13,");
+  EXPECT_EQ(FormValue(body, "detail.dms"), "10,12,13,");
 }
 
 TEST_F(SpeedReportTest, FlagsLeaveOutListsAndPacketDetail) {
@@ -346,10 +312,10 @@ TEST_F(SpeedReportTest, FlagsLeaveOutListsAndPacketDetail) {
   EXPECT_EQ(id, 1000);
   EXPECT_EQ(CountKey(body, "detail.dms"), 0);
   EXPECT_EQ(CountKey(body, "detail.upctkbps"), 0);
-  EXPECT_EQ(Value(body, "detail.console").find("packet detail"), std::string::npos);
+  EXPECT_EQ(FormValue(body, "detail.console").find("packet detail"), std::string::npos);
   // No sid given: the report core's default, kept as the report's sid.
   ASSERT_NE(report_->sid, nullptr);
-  EXPECT_EQ(Value(body, "sid"), report_->sid);
+  EXPECT_EQ(FormValue(body, "sid"), report_->sid);
 }
 
 // Long outside texts must not overrun the 1280-byte streaming buffer: every key arrives whole.
@@ -361,9 +327,9 @@ TEST_F(SpeedReportTest, LongTypeTextsStayWholeAndBounded) {
   std::string body = Post(true, nullptr, &id);
   EXPECT_EQ(id, 1000);
   std::string cut(kSpeedReportTypeTextMax, '&');
-  EXPECT_EQ(Value(body, "dvk.dtesttype"), "h4 " + cut);
-  EXPECT_EQ(Value(body, "dvk.utesttype"), "s1 " + cut);
-  EXPECT_EQ(Value(body, "dvk.tcpmtu"), "1500");
+  EXPECT_EQ(FormValue(body, "dvk.dtesttype"), "h4 " + cut);
+  EXPECT_EQ(FormValue(body, "dvk.utesttype"), "s1 " + cut);
+  EXPECT_EQ(FormValue(body, "dvk.tcpmtu"), "1500");
   EXPECT_EQ(CountKey(body, "dvk.dslalowkbps"), 1);
 }
 
@@ -426,12 +392,12 @@ TEST(SpeedReportFigures, DerivedValues) {
       const std::string& body = reports.back().body;
       EXPECT_TRUE(reports.back().lengthOk);
       for (auto& [key, value] : quality ? row.quality : row.expect) {
-        EXPECT_EQ(Value(body, key), value) << key;
+        EXPECT_EQ(FormValue(body, key), value) << key;
       }
       // No pairs: no lists and no packet detail.
       EXPECT_EQ(CountKey(body, "detail.dms"), 0);
       EXPECT_EQ(CountKey(body, "detail.ums"), 0);
-      EXPECT_EQ(Value(body, "detail.console").find("packet detail"), std::string::npos);
+      EXPECT_EQ(FormValue(body, "detail.console").find("packet detail"), std::string::npos);
     }
     DeleteSpeedReport(report);
   }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "test/netns/netns.h"
+#include "test/common/temp_dir.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ namespace {
 class FakeSysfs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lpa-sysnet-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(dir_.ok());
     Dir("wlan0");
     Dir("wlan0/wireless");
     Write("wlan0/type", "1\n");
@@ -41,13 +40,13 @@ class FakeSysfs : public ::testing::Test {
   }
   void TearDown() override {
     SetInterfaceKindSysRootForTest(nullptr);
-    netns::Run("rm -rf '" + root_ + "'");
   }
   void Dir(const std::string& rel) { ASSERT_EQ(mkdir((root_ + "/" + rel).c_str(), 0755), 0) << rel; }
   void Write(const std::string& rel, const std::string& text) {
     std::ofstream(root_ + "/" + rel) << text;
   }
-  std::string root_;
+  test_common::TempDir dir_{"lpa-sysnet"};
+  const std::string& root_ = dir_.path();
 };
 
 TEST_F(FakeSysfs, KindOfEachInterface) {

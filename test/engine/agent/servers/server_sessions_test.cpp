@@ -20,6 +20,7 @@
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/stream.h"
+#include "test/common/loopback.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -171,32 +172,9 @@ const ServerModeHooks kHooks = {
     [] { gMarkClears.fetch_add(1); },
 };
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  close(fd);
-  return ntohs(local.sin_port);
-}
-
-bool Connects(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  close(fd);
-  return ok;
-}
-
 TEST(ServerModeController, StartsMovesAndStopsServersFromSatelliteConfiguration) {
   InitLogBuffer(0);
-  uint16_t download = FreePort(), upload = FreePort();
+  uint16_t download = test_common::FreeLoopbackPort(), upload = test_common::FreeLoopbackPort();
   peers::Standin standin({"--satellite-plugins", "speed,voip", "--download-port", std::to_string(download),
                           "--upload-port", std::to_string(upload), "--sip-port", "5070", "--voip-port",
                           "5071", "--voip-uploadport", "5072", "--capacity-maxpps", "777"});
@@ -215,7 +193,7 @@ TEST(ServerModeController, StartsMovesAndStopsServersFromSatelliteConfiguration)
   ASSERT_NE(receive, nullptr);
   EXPECT_EQ(WaitTcpSpeedServerListening(send, 3000), download);
   EXPECT_EQ(WaitTcpSpeedServerListening(receive, 3000), upload);
-  EXPECT_TRUE(Connects(download));
+  EXPECT_TRUE(test_common::LoopbackConnects(download));
   std::vector<std::string> expected = {"sip 0 0 5070", "sip 1 1 5070", "voip 0 5072", "voip 1 5071",
                                        "capacity 0",   "limits 777 50000000 100000", "video 0 0"};
   EXPECT_EQ(TakeCalls(), expected);
@@ -232,7 +210,7 @@ TEST(ServerModeController, StartsMovesAndStopsServersFromSatelliteConfiguration)
   EXPECT_EQ(standin.CountRequests(satellite), 1);
   EXPECT_EQ(GetTcpSpeedServer(TCP_SPEED_SEND), nullptr);
   EXPECT_EQ(GetTcpSpeedServer(TCP_SPEED_RECEIVE), nullptr);
-  EXPECT_FALSE(Connects(download));
+  EXPECT_FALSE(test_common::LoopbackConnects(download));
   expected = {"sip 0 0 0", "sip 1 1 0", "voip 0 0", "voip 1 0", "capacity 0",
               "limits 777 50000000 100000", "video 0 0"};
   EXPECT_EQ(TakeCalls(), expected);

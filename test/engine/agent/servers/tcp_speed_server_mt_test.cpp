@@ -20,6 +20,7 @@
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
 #include "engine/tests/speed_exchange.h"
+#include "test/common/loopback.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -28,66 +29,25 @@ constexpr uint64_t kTransferLimit = 4000000;
 
 uint32_t Since(uint32_t start) { return static_cast<uint32_t>(GetMsClock() - start); }
 
-int ConnectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Everything until the peer closes (bounded in time).
-std::string ReadAll(int fd, uint32_t timeoutMs, uint64_t* count = nullptr) {
-  std::string data;
-  std::vector<char> buffer(1 << 16);
-  uint64_t total = 0;
-  uint32_t start = GetMsClock();
-  while (Since(start) < timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    total += static_cast<uint64_t>(n);
-    if (count == nullptr) data.append(buffer.data(), static_cast<size_t>(n));
-  }
-  if (count != nullptr) *count = total;
-  return data;
-}
-
 void AddSample(uint32_t, uint32_t bytes, void* context) { *static_cast<uint64_t*>(context) += bytes; }
 
 // Raw upload: announcement, blocks, stop mark; the report's byte sum.
 uint64_t RawUpload(uint16_t port, uint64_t* sent) {
-  int fd = ConnectTo(port);
+  int fd = test_common::ConnectLoopback(port);
   if (fd < 0) return 0;
   char head[kTestLengthTextRoom];
   int32_t n = FormatTestLengthAnnouncement(head, sizeof head, 3000);
   std::string block(8192, 'u');
   std::string first = std::string(head, static_cast<size_t>(n)) + block;
   *sent = 0;
-  bool ok = SendAll(fd, first);
+  bool ok = test_common::SendAll(fd, first);
   *sent += first.size();
   for (int i = 0; ok && i < 40; ++i) {
-    ok = SendAll(fd, block);
+    ok = test_common::SendAll(fd, block);
     *sent += block.size();
   }
   SleepMs(20);
-  ok = ok && SendAll(fd, kStopMark);
+  ok = ok && test_common::SendAll(fd, kStopMark);
   uint64_t sum = 0;
   UploadReportReader reader;
   UploadReportReaderReset(&reader);
@@ -105,18 +65,8 @@ uint64_t RawUpload(uint16_t port, uint64_t* sent) {
 }
 
 SocketRecord* AcceptPair(int* client) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
-  *client = ConnectTo(ntohs(local.sin_port));
-  int fd = accept(listener, nullptr, nullptr);
-  close(listener);
-  if (fd < 0) return nullptr;
+  int fd = -1;
+  if (!test_common::ConnectedLoopbackPair(client, &fd)) return nullptr;
   SocketRecord* record = SocketAlloc();
   record->descriptor = fd;
   return record;
@@ -133,7 +83,7 @@ uint64_t HttpUpload(uint64_t id, uint64_t* sent) {
   if (connection == nullptr || StartHttpUpload(connection, request) != 1) return 0;
   std::string block(8192, 'h');
   *sent = 0;
-  for (int i = 0; i < 30 && SendAll(client, block); ++i) *sent += block.size();
+  for (int i = 0; i < 30 && test_common::SendAll(client, block); ++i) *sent += block.size();
   // The client ends its POST; the report request then stops the count, so give the server
   // time to read what is in flight.
   close(client);
@@ -146,7 +96,7 @@ uint64_t HttpUpload(uint64_t id, uint64_t* sent) {
   if (reportConnection == nullptr || HandleUploadReportRequest(reportConnection, request) != 1) {
     return 0;
   }
-  std::string answer = ReadAll(reportClient, 10000);
+  std::string answer = test_common::ReceiveText(reportClient, 10000);
   close(reportClient);
   size_t body = answer.find("\r\n\r\n");
   if (body == std::string::npos) return 0;
@@ -180,10 +130,9 @@ TEST(TcpSpeedServerMt, ManyClientsOfBothServersAtOnce) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kEach; ++i) {
     clients.emplace_back([&] {
-      int fd = ConnectTo(downloadPort);
+      int fd = test_common::ConnectLoopback(downloadPort);
       if (fd < 0) return;
-      uint64_t got = 0;
-      ReadAll(fd, 20000, &got);
+      const uint64_t got = test_common::ReceiveFor(fd, 20000, nullptr);
       close(fd);
       if (got == kTransferLimit + kTransferLimit / 16) downloadsOk.fetch_add(1);
     });

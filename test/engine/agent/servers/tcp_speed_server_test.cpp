@@ -23,6 +23,8 @@
 #include "engine/runtime/text.h"
 #include "engine/tests/speed_exchange.h"
 #include "engine/tests/tcp_metrics.h"
+#include "test/common/loopback.h"
+#include "test/common/process.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -32,72 +34,6 @@ constexpr uint64_t kSendTotal = kTransferLimit + kTransferLimit / 16;
 
 uint32_t Since(uint32_t start) { return static_cast<uint32_t>(GetMsClock() - start); }
 
-int Connect(uint16_t port, int receiveBuffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads up to max bytes (all until the peer closes when max is 0) within timeoutMs.
-std::string ReadFor(int fd, uint32_t timeoutMs, size_t max = 0, bool* closed = nullptr) {
-  std::string data;
-  std::vector<char> buffer(1 << 16);
-  uint32_t start = GetMsClock();
-  if (closed != nullptr) *closed = false;
-  while (Since(start) < timeoutMs && (max == 0 || data.size() < max)) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    size_t want = buffer.size();
-    if (max != 0 && max - data.size() < want) want = max - data.size();
-    ssize_t n = read(fd, buffer.data(), want);
-    if (n <= 0) {
-      if (closed != nullptr) *closed = true;
-      break;
-    }
-    data.append(buffer.data(), static_cast<size_t>(n));
-  }
-  return data;
-}
-
-// Counts bytes until the peer closes, without keeping them.
-uint64_t Drain(int fd, uint32_t timeoutMs, bool* closed) {
-  std::vector<char> buffer(1 << 16);
-  uint64_t total = 0;
-  uint32_t start = GetMsClock();
-  *closed = false;
-  while (Since(start) < timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) {
-      *closed = true;
-      break;
-    }
-    total += static_cast<uint64_t>(n);
-  }
-  return total;
-}
-
-bool SendAll(int fd, const void* data, size_t length) {
-  const char* p = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-bool SendText(int fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
 
 bool WaitNoSessions(uint32_t timeoutMs) {
   uint32_t start = GetMsClock();
@@ -173,23 +109,9 @@ struct ConnectionPair {
 
 ConnectionPair MakePair() {
   ConnectionPair pair;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof local;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    close(listener);
-    return pair;
-  }
-  pair.client = Connect(ntohs(local.sin_port));
+  int fd = -1;
   sockaddr_in peer{};
-  length = sizeof peer;
-  int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-  close(listener);
-  if (fd < 0) return pair;
+  if (!test_common::ConnectedLoopbackPair(&pair.client, &fd, &peer)) return pair;
   pair.server = SocketAlloc();
   pair.server->descriptor = fd;
   pair.server->address = peer;
@@ -237,25 +159,25 @@ uint16_t TcpSpeedServerTest::uploadPort_ = 0;
 
 TEST_F(TcpSpeedServerTest, DownloadSendsSeventeenSixteenthsOfTheTransferLimitThenCloses) {
   EXPECT_EQ(GetTcpSpeedSendTotal(), kSendTotal);
-  int fd = Connect(downloadPort_);
+  int fd = test_common::ConnectLoopback(downloadPort_);
   ASSERT_GE(fd, 0);
   bool closed = false;
-  EXPECT_EQ(Drain(fd, 20000, &closed), kSendTotal);
+  EXPECT_EQ(test_common::ReceiveFor(fd, 20000, nullptr, 0, &closed), kSendTotal);
   EXPECT_TRUE(closed);
   close(fd);
 }
 
 TEST_F(TcpSpeedServerTest, DownloadStopMarkEndsStreamWithMetricsMarkerAndText) {
-  int fd = Connect(downloadPort_, 65536);  // a small window keeps the server sending
+  int fd = test_common::ConnectLoopback(downloadPort_, 65536);  // a small window keeps the server sending
   ASSERT_GE(fd, 0);
-  std::string head = ReadFor(fd, 5000, 200000);
+  std::string head = test_common::ReceiveText(fd, 5000, 200000);
   ASSERT_EQ(head.size(), 200000u);
   // The mark in two pieces: the server keeps the last bytes across reads.
-  ASSERT_TRUE(SendText(fd, "**ST"));
+  ASSERT_TRUE(test_common::SendAll(fd, "**ST"));
   SleepMs(30);
-  ASSERT_TRUE(SendText(fd, "OP**"));
+  ASSERT_TRUE(test_common::SendAll(fd, "OP**"));
   bool closed = false;
-  std::string rest = ReadFor(fd, 10000, 0, &closed);
+  std::string rest = test_common::ReceiveText(fd, 10000, 0, &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(head.size() + rest.size(), kSendTotal);  // ended early
   std::string marker(reinterpret_cast<const char*>(kMetricsMarker), kMetricsMarkerLength);
@@ -271,17 +193,17 @@ TEST_F(TcpSpeedServerTest, DownloadStopMarkEndsStreamWithMetricsMarkerAndText) {
 
 TEST_F(TcpSpeedServerTest, DownloadClientThatClosesOrSendsGarbageIsHandled) {
   // Garbage from the client is read and ignored: the stream runs to its full length.
-  int fd = Connect(downloadPort_);
+  int fd = test_common::ConnectLoopback(downloadPort_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendText(fd, Filler(5000) + "**STOP*x"));
+  ASSERT_TRUE(test_common::SendAll(fd, Filler(5000) + "**STOP*x"));
   bool closed = false;
-  EXPECT_EQ(Drain(fd, 20000, &closed), kSendTotal);
+  EXPECT_EQ(test_common::ReceiveFor(fd, 20000, nullptr, 0, &closed), kSendTotal);
   close(fd);
   // A client that leaves mid-stream ends its session at once.
   for (int i = 0; i < 3; ++i) {
-    int early = Connect(downloadPort_);
+    int early = test_common::ConnectLoopback(downloadPort_);
     ASSERT_GE(early, 0);
-    ReadFor(early, 2000, 10000);
+    test_common::ReceiveText(early, 2000, 10000);
     close(early);
   }
   EXPECT_TRUE(WaitNoSessions(3000));
@@ -290,19 +212,19 @@ TEST_F(TcpSpeedServerTest, DownloadClientThatClosesOrSendsGarbageIsHandled) {
 // ---- Upload ------------------------------------------------------------------------------------
 
 TEST_F(TcpSpeedServerTest, UploadReportHoldsEveryByteButTheStopMark) {
-  int fd = Connect(uploadPort_);
+  int fd = test_common::ConnectLoopback(uploadPort_);
   ASSERT_GE(fd, 0);
   std::string first = UploadHead(2000);
-  ASSERT_TRUE(SendText(fd, first));
+  ASSERT_TRUE(test_common::SendAll(fd, first));
   uint64_t sent = first.size();
   std::string block = Filler(4096);
   uint32_t start = GetMsClock();
   while (Since(start) < 300) {
-    ASSERT_TRUE(SendText(fd, block));
+    ASSERT_TRUE(test_common::SendAll(fd, block));
     sent += block.size();
   }
   // The last blocks and the mark in one write: the data in front of the mark still counts.
-  ASSERT_TRUE(SendText(fd, block + block + kStopMark));
+  ASSERT_TRUE(test_common::SendAll(fd, block + block + kStopMark));
   sent += 2 * block.size();
   uint32_t stopAt = GetMsClock();
   UploadReport report = ReadReport(fd, 5000);
@@ -318,8 +240,8 @@ TEST_F(TcpSpeedServerTest, UploadReportHoldsEveryByteButTheStopMark) {
     }
   }
   // A second mark asks for the server's counters: the text follows with no marker.
-  ASSERT_TRUE(SendText(fd, kStopMark));
-  std::string text = ReadFor(fd, 3000, 0);
+  ASSERT_TRUE(test_common::SendAll(fd, kStopMark));
+  std::string text = test_common::ReceiveText(fd, 3000, 0);
   TcpMetrics metrics{};
   EXPECT_TRUE(ParseMetricsText(text, &metrics)) << text;
   EXPECT_GE(metrics.tcpmtu, 41u);
@@ -328,11 +250,11 @@ TEST_F(TcpSpeedServerTest, UploadReportHoldsEveryByteButTheStopMark) {
 }
 
 TEST_F(TcpSpeedServerTest, UploadWithoutStopReportsAtTestLengthPlusTwoSeconds) {
-  int fd = Connect(uploadPort_);
+  int fd = test_common::ConnectLoopback(uploadPort_);
   ASSERT_GE(fd, 0);
   uint32_t start = GetMsClock();
   std::string first = UploadHead(1000, 20000);
-  ASSERT_TRUE(SendText(fd, first));
+  ASSERT_TRUE(test_common::SendAll(fd, first));
   UploadReport report = ReadReport(fd, 8000);
   uint32_t elapsed = Since(start);
   ASSERT_TRUE(report.complete);
@@ -361,9 +283,9 @@ TEST_F(TcpSpeedServerTest, UploadAnnouncementsAreBounded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
-    int fd = Connect(uploadPort_);
+    int fd = test_common::ConnectLoopback(uploadPort_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendText(fd, (c.head + pad).substr(0, 32) + Filler(100)));
+    ASSERT_TRUE(test_common::SendAll(fd, (c.head + pad).substr(0, 32) + Filler(100)));
     ServerSession* session = nullptr;
     uint32_t start = GetMsClock();
     while (Since(start) < 3000) {
@@ -391,10 +313,10 @@ TEST_F(TcpSpeedServerTest, UploadClientsThatSendGarbageOrLeaveEarlyEndTheirSessi
   // Closed before a byte, closed inside the header, garbage then closed.
   const std::string sends[] = {"", "**TESTLEN", Filler(100000)};
   for (const std::string& s : sends) {
-    int fd = Connect(uploadPort_);
+    int fd = test_common::ConnectLoopback(uploadPort_);
     ASSERT_GE(fd, 0);
     if (!s.empty()) {
-      ASSERT_TRUE(SendText(fd, s));
+      ASSERT_TRUE(test_common::SendAll(fd, s));
     }
     SleepMs(20);
     close(fd);
@@ -509,7 +431,7 @@ TEST_F(TcpSpeedServerTest, HttpUploadAnswersGetuploadWithTextReport) {
   ASSERT_NE(twin.server, nullptr);
   EXPECT_EQ(StartHttpUpload(twin.server, request), 0);
   bool closed = false;
-  ReadFor(twin.client, 2000, 0, &closed);
+  test_common::ReceiveText(twin.client, 2000, 0, &closed);
   EXPECT_TRUE(closed);
   close(twin.client);
 
@@ -517,7 +439,7 @@ TEST_F(TcpSpeedServerTest, HttpUploadAnswersGetuploadWithTextReport) {
   uint64_t sent = 0;
   uint32_t start = GetMsClock();
   while (Since(start) < 300) {
-    ASSERT_TRUE(SendText(upload.client, block));
+    ASSERT_TRUE(test_common::SendAll(upload.client, block));
     sent += block.size();
   }
   close(upload.client);  // the client ends its POST short of the announced length
@@ -535,7 +457,7 @@ TEST_F(TcpSpeedServerTest, HttpUploadAnswersGetuploadWithTextReport) {
   ASSERT_EQ(HandleUploadReportRequest(report.server,
                                       "GET /tallyrun/plugin/speed/getupload?uploadid=a1b2 HTTP/1.1\r\n"),
             1);
-  std::string answer = ReadFor(report.client, 5000, 0, &closed);
+  std::string answer = test_common::ReceiveText(report.client, 5000, 0, &closed);
   EXPECT_TRUE(closed);
   close(report.client);
   std::string body;
@@ -567,7 +489,7 @@ TEST_F(TcpSpeedServerTest, HttpDownloadAnnouncesLimitAndEndsOnGetdownload) {
   ConnectionPair data = MakePair();
   ASSERT_NE(data.server, nullptr);
   ASSERT_EQ(StartHttpDownload(data.server, "GET /tallyrun/data.bin?downloadid=5eed HTTP/1.1\r\n\r\n"), 1);
-  std::string head = ReadFor(data.client, 3000, 4096);
+  std::string head = test_common::ReceiveText(data.client, 3000, 4096);
   size_t end = head.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   EXPECT_EQ(head.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0);
@@ -585,13 +507,13 @@ TEST_F(TcpSpeedServerTest, HttpDownloadAnnouncesLimitAndEndsOnGetdownload) {
             1);
   EXPECT_LT(Since(start), 40u);  // the 50 ms pause is not the caller's
   bool closed = false;
-  std::string answer = ReadFor(done.client, 3000, 0, &closed);
+  std::string answer = test_common::ReceiveText(done.client, 3000, 0, &closed);
   std::string body;
   ASSERT_TRUE(SplitAnswer(answer, &body)) << answer;
   EXPECT_EQ(body, "&eof=yes");
   close(done.client);
   // The stream stops and the session goes at once, not after its 30 s wait.
-  Drain(data.client, 5000, &closed);
+  test_common::ReceiveFor(data.client, 5000, nullptr, 0, &closed);
   EXPECT_TRUE(closed);
   close(data.client);
   EXPECT_TRUE(WaitNoSessions(2000));
@@ -602,47 +524,22 @@ TEST_F(TcpSpeedServerTest, HttpDownloadAnnouncesLimitAndEndsOnGetdownload) {
 TEST_F(TcpSpeedServerTest, ProgramServesUntilSigterm) {
   std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-speed-server";
   if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "lpa-speed-server not built";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  std::string parent = standin_->hostPort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    execl(program.c_str(), program.c_str(), "--parent", parent.c_str(), "--download-port", "0",
-          "--upload-port", "0", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  ASSERT_GT(pid, 0);
-  // Whatever fails below, the program does not outlive the test.
-  std::unique_ptr<pid_t, void (*)(pid_t*)> reaper(&pid, [](pid_t* p) {
-    if (*p > 0 && waitpid(*p, nullptr, WNOHANG) == 0) {
-      kill(*p, SIGKILL);
-      waitpid(*p, nullptr, 0);
-    }
-  });
-  std::string line;
-  uint32_t waitStart = GetMsClock();
-  while (line.find('\n') == std::string::npos && Since(waitStart) < 10000) {
-    std::string more = ReadFor(out[0], 100, 1);
-    line += more;
-  }
+  test_common::ChildProcess process;
+  ASSERT_TRUE(process.Start({program, "--parent", standin_->hostPort(), "--download-port", "0",
+                             "--upload-port", "0"}));
+  process.WaitForOutput(
+      [](const std::string& text) { return text.find('\n') != std::string::npos; }, 10000);
+  const std::string line = process.Output();
   unsigned download = 0, upload = 0;
   ASSERT_EQ(sscanf(line.c_str(), "PORTS %u %u", &download, &upload), 2) << line;
-  int fd = Connect(static_cast<uint16_t>(download));
+  int fd = test_common::ConnectLoopback(static_cast<uint16_t>(download));
   ASSERT_GE(fd, 0);
   bool closed = false;
-  EXPECT_EQ(Drain(fd, 20000, &closed), kSendTotal);
+  EXPECT_EQ(test_common::ReceiveFor(fd, 20000, nullptr, 0, &closed), kSendTotal);
   close(fd);
-  kill(pid, SIGTERM);
-  int status = 0;
-  uint32_t start = GetMsClock();
-  pid_t done = 0;
-  while ((done = waitpid(pid, &status, WNOHANG)) == 0 && Since(start) < 5000) SleepMs(20);
-  if (done == pid) pid = -1;
+  // SIGTERM ends it within 5 s, with exit status 0 (a SIGKILL after the grace time fails here).
+  const int status = process.Stop(5000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  close(out[0]);
 }
 
 }  // namespace
