@@ -157,21 +157,21 @@ class SpeedDriverTest : public ::testing::Test {
   // Starts the stand-in and the speed server on its ports; false (with a failure) when either
   // did not come up.
   bool StartServers(const std::vector<std::string>& extra = {}) {
-    const int down = FreeLoopbackPort(), up = FreeLoopbackPort();
-    std::vector<std::string> args = {"--download-port", std::to_string(down), "--upload-port",
-                                     std::to_string(up), "--xfer", "400000000"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    standin_ = std::make_unique<peers::Standin>(args);
-    if (!standin_->ok()) {
-      ADD_FAILURE() << "stand-in did not start";
-      return false;
+    // A free port found here may be taken by another test before the speed server binds it:
+    // such a start is tried again on fresh ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int down = FreeLoopbackPort(), up = FreeLoopbackPort();
+      std::vector<std::string> args = {"--download-port", std::to_string(down), "--upload-port",
+                                       std::to_string(up), "--xfer", "400000000"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      speed_.reset();
+      standin_ = std::make_unique<peers::Standin>(args);
+      if (!standin_->ok()) continue;
+      speed_ = std::make_unique<SpeedServerProcess>(standin_->hostPort(), down, up);
+      if (speed_->ready()) return true;
     }
-    speed_ = std::make_unique<SpeedServerProcess>(standin_->hostPort(), down, up);
-    if (!speed_->ready()) {
-      ADD_FAILURE() << "lpa-speed-server did not start (is it built?)";
-      return false;
-    }
-    return true;
+    ADD_FAILURE() << "stand-in or lpa-speed-server did not start (is it built?)";
+    return false;
   }
 
   // One page: command 10, then command 12 with the request; reads until the report id or
