@@ -40,6 +40,7 @@
 #include "desktop/server/tls_settings.h"
 #include "desktop/server/web_server.h"
 #include "desktop/shell/agent.h"
+#include "test/common/loopback.h"
 
 namespace {
 
@@ -64,42 +65,9 @@ void SetTimeouts(int fd) {
 }
 
 int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  SetTimeouts(fd);
+  const int fd = test_common::ConnectLoopback(port);
+  if (fd >= 0) SetTimeouts(fd);
   return fd;
-}
-
-bool PortFree(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A plain port P with P + 2 free as well, below the ephemeral range.
-int FreePortPair() {
-  std::mt19937 random(static_cast<unsigned>(getpid()) ^
-                      static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-  std::uniform_int_distribution<int> pick(20000, 31998);
-  for (int i = 0; i < 200; ++i) {
-    const int p = pick(random);
-    if (PortFree(p) && PortFree(p + 2)) return p;
-  }
-  return -1;
 }
 
 // ---- One page: a WebSocket client connection, plain or TLS ----
@@ -469,8 +437,8 @@ int main(int argc, char** argv) {
   SetTlsFiles(certPath, keyPath);
   SetTlsConfigDirectory(work);
 
-  const int port = FreePortPair();
-  if (port < 0) {
+  const int port = test_common::FreeLoopbackPortPair();
+  if (port <= 0) {
     std::fprintf(stderr, "no free loopback port pair\n");
     cleanup();
     return 1;

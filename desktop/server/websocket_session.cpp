@@ -196,9 +196,12 @@ bool OriginAllowed(const std::string& origin) {
 
 bool HostAllowed(const std::string& host, int port) {
   const std::string h = Lower(Trim(host));
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   for (std::string_view name : kLoopbackNames)
-    if (h == std::string(name) + suffix) return true;
+    if (h.size() == name.size() + suffix.size() && h.compare(0, name.size(), name) == 0 &&
+        h.compare(name.size(), std::string::npos, suffix) == 0)
+      return true;
   return false;
 }
 

@@ -48,7 +48,7 @@ void FindExecutablePath() {
   }
   gExeName = slash + 1;
   gExeDir.assign(path, slash - path);
-  if (gExeDir.empty()) gExeDir = "/";
+  if (gExeDir.empty()) gExeDir.assign(1, '/');
 }
 
 void FreeUpdater(AppUpdater* updater) {

@@ -42,6 +42,33 @@ inline uint16_t FreeLoopbackPort() {
   return static_cast<uint16_t>(port);
 }
 
+// True when a loopback TCP listener could bind port now.
+inline bool LoopbackPortFree(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = LoopbackAddress(port);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return free;
+}
+
+// A plain port P and TLS port P + 2 that are both free, for the agent's two servers; 0 when
+// none is found. Pairs are 4 apart and start from an offset of the process id, so the pairs of
+// two test processes (consecutive ids too) never overlap; they lie below the range the kernel
+// hands out as source ports (32768 and up), so no client of another test takes one between this
+// probe and the agent's bind.
+inline int FreeLoopbackPortPair() {
+  constexpr int kFirst = 10000, kPairs = 2500;  // 10000 .. 19999
+  const int start = static_cast<int>(getpid() % kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    const int port = kFirst + ((start + i) % kPairs) * 4;
+    if (LoopbackPortFree(port) && LoopbackPortFree(port + 2)) return port;
+  }
+  return 0;
+}
+
 // A TCP listener on 127.0.0.1 (port 0: any free one), SO_REUSEADDR set; -1 on failure.
 inline int ListenLoopback(int port = 0, int backlog = 16) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

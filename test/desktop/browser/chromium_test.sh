@@ -118,14 +118,7 @@ grep -q "Upgrade refused: Origin http://\(127\.0\.0\.1\|allowed\.lpa\.test\)" "$
   fail "an allowed origin was refused: $(grep "Upgrade refused" "$log" | head -n 3)"
 
 # ---- The agent stops cleanly ----
-kill -TERM "$agent_pid" 2>/dev/null
-status=124
-for _ in $(seq 100); do
-  kill -0 "$agent_pid" 2>/dev/null || { wait "$agent_pid"; status=$?; break; }
-  sleep 0.1
-done
-[ "$status" = 0 ] || fail "agent exit status $status after SIGTERM"
-grep -q "Sanitizer" "$work/agent.err" && fail "sanitizer report: $(head -c 2000 "$work/agent.err")"
+stop_agent_cleanly "$agent_pid" "$work/agent.err"
 
 if [ "$failures" -ne 0 ]; then
   echo "--- agent log.txt (last 40 lines)"

@@ -225,3 +225,17 @@ with open(out, "wb") as f:
 print("screenshot %dx%d" % (width, height))
 EOF
 }
+
+# Sends SIGTERM to the agent PID and expects exit status 0 within 10 s and no sanitizer report in
+# its standard error file ERR.
+stop_agent_cleanly() {
+  local pid=$1 err=$2 status=124
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
+    sleep 0.1
+  done
+  [ "$status" = 0 ] || fail "agent exit status $status after SIGTERM"
+  grep -q "Sanitizer" "$err" && fail "sanitizer report: $(head -c 2000 "$err")"
+  return 0
+}

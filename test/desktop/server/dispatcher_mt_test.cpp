@@ -8,6 +8,7 @@
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_session.h"
 #include "desktop/shell/agent.h"
+#include "test/common/loopback.h"
 #include "test/desktop/server/server_fixture.h"
 
 namespace {
@@ -205,36 +206,6 @@ class Page {
 
 // ---- The agent brought up with the real dispatcher and servers ----
 
-// Whether 127.0.0.1:port can be bound now, the way the agent's listener binds it.
-bool PortFree(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return free;
-}
-
-// A plain port P and TLS port P + 2 that are free, for this process alone. Every test of this
-// file runs as a process of its own, in parallel: pairs are 4 apart, so that the pairs of two
-// processes (consecutive ids too) never overlap, and below the range the kernel hands out as
-// source ports of outgoing connections (32768 and up), so that no client of another test takes
-// one between this probe and the agent's bind.
-int32_t FreePortPair() {
-  constexpr int kFirst = 10000, kPairs = 2500;  // 10000 .. 19999
-  const int start = static_cast<int>(getpid() % kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    const int port = kFirst + ((start + i) % kPairs) * 4;
-    if (PortFree(port) && PortFree(port + 2)) return port;
-  }
-  return 0;
-}
-
 AgentFactory RealFactory() {
   AgentFactory f;
   f.create_dispatcher = [] { return new LPBTestInstance(); };
@@ -257,7 +228,7 @@ class AgentEndToEnd : public ::testing::Test {
     ClearSessionsForTest();
     SetTestStatusCodes("00", "00");
     // A port pair of its own, away from the agent's default.
-    WebSocketPort = FreePortPair();
+    WebSocketPort = test_common::FreeLoopbackPortPair();
     ASSERT_NE(WebSocketPort, 0) << "no free port pair";
     SetAgentFactory(RealFactory());
     ResetAgentForTest();
