@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/runtime/report.h"
-#include "engine/tests/tcp_metrics.h"
+#include "engine/measure/tcp_metrics.h"
 #include "fuzz/chunk_split.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "desktop/server/page_session.h"
 #include "desktop/server/web_server.h"
 #include "desktop/shell/agent.h"
-#include "desktop/tests/interface_type.h"
-#include "desktop/tests/test_runner.h"
+#include "desktop/drivers/interface_type.h"
+#include "desktop/drivers/test_runner.h"
 #include "engine/runtime/report.h"
 #include "engine/runtime/app_updater.h"
 

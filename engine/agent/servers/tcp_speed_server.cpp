@@ -20,8 +20,8 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
-#include "engine/tests/speed_exchange.h"
-#include "engine/tests/tcp_metrics.h"
+#include "engine/measure/speed_exchange.h"
+#include "engine/measure/tcp_metrics.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and an upload (receive) server that counts each client's bytes per millisecond and answers
 // with the upload report. Both serve the raw TCP form on their own ports; the engine web server
 // hands them the HTTP form through the handlers at the end. The bytes on the wire are those of
-// engine/tests/speed_exchange.h.
+// engine/measure/speed_exchange.h.
 #pragma once
 
 #include <atomic>

@@ -19,7 +19,7 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
-#include "engine/tests/speed_exchange.h"
+#include "engine/measure/speed_exchange.h"
 #include "test/common/loopback.h"
 #include "test/peers/standin.h"
 
