@@ -1,5 +1,5 @@
 // Download and upload through the speed test engine against the project's TCP speed server
-// (lpa-speed-server, a child process) on loopback, and iperf3 on the same path in the same run.
+// (lpa-server, a child process) on loopback, and iperf3 on the same path in the same run.
 // The stand-ins answer the client's configuration and ticket and the server's transfer limit.
 //
 // Figures, one line each:

@@ -1,6 +1,6 @@
 // The speed test engine over a shaped link, against iperf3 on the same link in the same run: the
 // host and a throw-away namespace joined by veth, tc tbf on both ends' egress at 20, 100 and
-// 500 Mbit/s; lpa-speed-server, the stand-ins and an iperf3 server in the namespace, the
+// 500 Mbit/s; lpa-server, the stand-ins and an iperf3 server in the namespace, the
 // clients on the host. Root only (prints a skip line otherwise); the namespace is deleted at
 // the end.
 //

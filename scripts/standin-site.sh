@@ -29,7 +29,7 @@ done
 bash scripts/deps.sh --run-only
 command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLPA_TESTS=OFF >/dev/null
-cmake --build build --target lpa-speed-server
+cmake --build build --target lpa-server
 
 made_state=
 if [ -z "$state" ]; then
@@ -95,12 +95,12 @@ if ! line=$(wait_for_line "$state/standin.out" '^PORT [0-9]+$'); then
 fi
 site_port=${line#PORT }
 
-build/bin/lpa-speed-server --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
-  >"$state/speed-server.out" 2>"$state/speed-server.err" </dev/null &
+build/bin/lpa-server --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
+  >"$state/server.out" 2>"$state/server.err" </dev/null &
 pids+=($!)
-if ! wait_for_line "$state/speed-server.out" '^PORTS [0-9]+ [0-9]+$' >/dev/null; then
-  echo "the TCP speed server did not start:" >&2
-  cat "$state/speed-server.err" >&2
+if ! wait_for_line "$state/server.out" '^READY$' >/dev/null; then
+  echo "lpa-server did not start:" >&2
+  cat "$state/server.err" >&2
   exit 1
 fi
 

@@ -106,6 +106,19 @@ struct EngineHandleHead {
 // True for a non-null head carrying that tag.
 bool HandleHasTag(const EngineHandleHead* head, uint32_t tag);
 
+// The one handle check: the handle itself when it is non-null and carries tag, else null.
+// Test and server objects embed EngineHandleHead as `head`; report objects carry `tag` as
+// their first word.
+template <typename T>
+T* CheckHandle(T* handle, uint32_t tag) {
+  if (handle == nullptr) return nullptr;
+  if constexpr (requires { handle->head.tag; }) {
+    return handle->head.tag == tag ? handle : nullptr;
+  } else {
+    return handle->tag == tag ? handle : nullptr;
+  }
+}
+
 // Applies a create operation's echo argument: 0 or more sets the log echo flag
 // (low byte), negative leaves it.
 void ApplyEchoArgument(int32_t echo);

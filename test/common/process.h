@@ -32,6 +32,26 @@ inline int PortAfterMark(const std::string& text, const std::string& mark) {
   return value > 0 && value < 65536 ? static_cast<int>(value) : 0;
 }
 
+// lpa-server's output: the port of the listener "LISTEN <name> <proto> <address>:<port>" once
+// its line has ended; 0 while there is none (or no port).
+inline int ListenPort(const std::string& text, const std::string& name) {
+  const std::string mark = "LISTEN " + name + " ";
+  size_t at = text.find(mark);
+  if (at != 0) at = text.find("\n" + mark);
+  if (at == std::string::npos) return 0;
+  const size_t end = text.find('\n', at + 1);
+  if (end == std::string::npos) return 0;
+  const size_t colon = text.rfind(':', end);
+  if (colon == std::string::npos || colon < at) return 0;
+  const long value = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+  return value > 0 && value < 65536 ? static_cast<int>(value) : 0;
+}
+
+// True once lpa-server has started every family ("READY" on a line of its own).
+inline bool ServerReady(const std::string& text) {
+  return text.compare(0, 6, "READY\n") == 0 || text.find("\nREADY\n") != std::string::npos;
+}
+
 class ChildProcess {
  public:
   ChildProcess() = default;

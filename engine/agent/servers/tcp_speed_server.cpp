@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/agent/server_program.h"
 #include "engine/agent/servers/server_sessions.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/log.h"
@@ -721,3 +722,57 @@ int32_t HandleDownloadReportRequest(SocketRecord* connection, const char* reques
   }
   return 1;
 }
+
+// ---- In the server program ----------------------------------------------------------------------
+
+namespace {
+
+class TcpSpeedFamily : public ServerFamily {
+ public:
+  ~TcpSpeedFamily() override { Stop(); }
+  const char* Name() const override { return "speed"; }
+  const char* Usage() const override {
+    return "  --download-port N   TCP speed download port (default: the satellite configuration's)\n"
+           "  --upload-port N     TCP speed upload port (default: the satellite configuration's)\n";
+  }
+  int TakeOption(const std::string& word, const char* value) override {
+    int32_t* port = word == "--download-port" ? &downloadPort_ : word == "--upload-port" ? &uploadPort_ : nullptr;
+    if (port == nullptr) return 0;
+    return ParseServerPort(value, port) ? 2 : -1;
+  }
+  bool Start(const ServerProgramContext& context, std::vector<ServerListener>* opened,
+             std::string* error) override {
+    const ServerConfig& sat = context.parent->satelliteConfig;
+    const int32_t download = downloadPort_ >= 0 ? downloadPort_ : sat.downloadPort;
+    const int32_t upload = uploadPort_ >= 0 ? uploadPort_ : sat.uploadPort;
+    if (CreateTcpSpeedServer(TCP_SPEED_SEND, &send_, static_cast<uint16_t>(download), -1) != ERR_NONE ||
+        CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive_, static_cast<uint16_t>(upload), -1) != ERR_NONE) {
+      *error = "cannot start the TCP speed servers";
+      return false;
+    }
+    const uint16_t boundDownload = WaitTcpSpeedServerListening(send_, 5000);
+    const uint16_t boundUpload = WaitTcpSpeedServerListening(receive_, 5000);
+    if (boundDownload == 0 || boundUpload == 0) {
+      *error = "the TCP speed servers cannot listen on " + context.address;
+      return false;
+    }
+    opened->push_back({"download", "tcp", boundDownload});
+    opened->push_back({"upload", "tcp", boundUpload});
+    return true;
+  }
+  void Stop() override {
+    // Sessions still running end with the process.
+    if (send_ != nullptr) TerminateTcpSpeedServer(send_);
+    if (receive_ != nullptr) TerminateTcpSpeedServer(receive_);
+    send_ = receive_ = nullptr;
+  }
+
+ private:
+  int32_t downloadPort_ = -1, uploadPort_ = -1;
+  TcpSpeedServer* send_ = nullptr;
+  TcpSpeedServer* receive_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ServerFamily> MakeTcpSpeedFamily() { return std::make_unique<TcpSpeedFamily>(); }

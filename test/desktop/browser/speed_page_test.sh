@@ -29,7 +29,7 @@ fi
 lib_begin speed_page_test openssl
 agent="$bin/lpa-agent"
 console="$bin/lpa-agent-console"
-speed_server="$bin/lpa-speed-server"
+speed_server="$bin/lpa-server"
 for f in "$agent" "$console" "$speed_server"; do
   [ -x "$f" ] || { echo "FAIL: $f missing"; exit 1; }
 done
@@ -51,7 +51,7 @@ site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
 
 # ---- The project's TCP speed server, with the stand-in as its parent ----
 start speed timeout 150 "$speed_server" --parent "127.0.0.1:$site_port" --address 127.0.0.1
-wait_for_text "$work/speed.out" "PORTS $download_port $upload_port" 15 ||
+wait_for_text "$work/speed.out" "READY" 15 && grep -q "^LISTEN speed.download tcp 127.0.0.1:$download_port\$" "$work/speed.out" ||
   { echo "FAIL: speed server did not start: $(cat "$work/speed.out" "$work/speed.err")"; exit 1; }
 
 # ---- The agent: its standard input is a FIFO held open here, so no end of input stops it ----

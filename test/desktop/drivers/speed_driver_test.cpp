@@ -1,6 +1,6 @@
 // The speed driver end to end: a page on the agent's local WebSocket server asks for
 // "testtype=speed"; the test server is the stand-in front (configuration, ticket, report) with
-// the project's TCP speed server (lpa-speed-server) on the ports the stand-in announces.
+// the project's TCP speed server (lpa-server) on the ports the stand-in announces.
 #include "desktop/drivers/speed_driver.h"
 
 #include <arpa/inet.h>
@@ -55,19 +55,17 @@ void EnterWorkDir() { test_common::EnterWorkDir("lpa-speed-driver-test"); }
 
 using test_common::FreeLoopbackPort;
 
-// lpa-speed-server as a child, stopped with SIGTERM.
+// lpa-server as a child, stopped with SIGTERM.
 class SpeedServerProcess {
  public:
   SpeedServerProcess(const std::string& parent, int downloadPort, int uploadPort) {
-    const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-speed-server";
+    const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return;
     if (!process_.Start({program, "--parent", parent, "--download-port",
                          std::to_string(downloadPort), "--upload-port",
                          std::to_string(uploadPort)}))
       return;
-    ready_ = process_.WaitForOutput([](const std::string& text) {
-      return text.find("PORTS ") != std::string::npos && text.find('\n') != std::string::npos;
-    });
+    ready_ = process_.WaitForOutput(test_common::ServerReady);
     process_.CloseOutput();
   }
   ~SpeedServerProcess() { process_.Stop(3000); }
@@ -170,7 +168,7 @@ class SpeedDriverTest : public ::testing::Test {
       speed_ = std::make_unique<SpeedServerProcess>(standin_->hostPort(), down, up);
       if (speed_->ready()) return true;
     }
-    ADD_FAILURE() << "stand-in or lpa-speed-server did not start (is it built?)";
+    ADD_FAILURE() << "stand-in or lpa-server did not start (is it built?)";
     return false;
   }
 

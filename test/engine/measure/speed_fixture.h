@@ -1,5 +1,5 @@
 // Pieces shared by the speed tests and benchmarks that run the whole client against the
-// lpa-speed-server program: the server as a child process (optionally inside a network
+// lpa-server program: the server as a child process (optionally inside a network
 // namespace), the stand-in test servers around it, one bounded client run through the handle
 // API, and a veth link shaped with tc tbf on both sides' egress.
 //
@@ -144,6 +144,21 @@ class ChildProcess {
     return "";
   }
 
+  // Every line of standard output up to and including the first that is exactly `line` ("" when
+  // it does not come in timeoutMs).
+  std::string WaitUntilLine(const std::string& line, int timeoutMs) {
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      const std::string next = WaitLine("", static_cast<int>(left.count()));
+      if (next.empty()) return "";
+      seen += next + "\n";
+      if (next == line) return seen;
+    }
+  }
+
   // The rest of standard output until it ends or timeoutMs passes (at most 16 MB).
   std::string ReadAll(int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -232,7 +247,7 @@ inline std::unique_ptr<peers::Standin> StartStandin(std::vector<std::string> arg
   return std::make_unique<peers::Standin>(args, sourceDir);
 }
 
-// The project's TCP speed server (lpa-speed-server) with its parent stand-in, which hands it the
+// The project's TCP speed server (lpa-server) with its parent stand-in, which hands it the
 // transfer limit, and the test server stand-in whose configuration names the server's ports.
 // All three on one address: 127.0.0.1 or a namespace's own.
 struct SpeedRig {
@@ -251,24 +266,24 @@ struct SpeedRig {
   SpeedRig& operator=(const SpeedRig&) = delete;
   ~SpeedRig() { Stop(); }
 
-  // binDir: the folder holding lpa-speed-server; nsName empty: the host's namespace.
+  // binDir: the folder holding lpa-server; nsName empty: the host's namespace.
   bool Start(const std::string& binDir, const std::string& sourceDir, const std::string& nsName = "",
              const std::string& bindAddr = "127.0.0.1", const char* xfer = kLargeXfer) {
     Stop();
     address = bindAddr;
     parent = StartStandin({"--xfer", xfer}, sourceDir, nsName, bindAddr);
     if (parent == nullptr || !parent->ok()) return Fail("the parent stand-in did not start");
-    const std::string program = binDir + "/lpa-speed-server";
+    const std::string program = binDir + "/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return Fail(program + " is not built");
     stderrPath = parent->stateDir() + "/speed-server.err";
     if (!server.Start({program, "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr,
                        "--download-port", "0", "--upload-port", "0"},
                       nsName, stderrPath))
-      return Fail("lpa-speed-server did not start");
-    const std::string ports = server.WaitLine("PORTS ", 15000);
-    unsigned d = 0, u = 0;
-    if (sscanf(ports.c_str(), "PORTS %u %u", &d, &u) != 2 || d == 0 || d > 65535 || u == 0 || u > 65535)
-      return Fail("lpa-speed-server did not report its ports");
+      return Fail("lpa-server did not start");
+    const std::string heads = server.WaitUntilLine("READY", 15000);
+    const int d = test_common::ListenPort(heads, "speed.download");
+    const int u = test_common::ListenPort(heads, "speed.upload");
+    if (d == 0 || u == 0) return Fail("lpa-server did not report its ports");
     downloadPort = static_cast<uint16_t>(d);
     uploadPort = static_cast<uint16_t>(u);
     standin = StartStandin({"--download-port", std::to_string(d), "--upload-port", std::to_string(u), "--xfer", xfer},

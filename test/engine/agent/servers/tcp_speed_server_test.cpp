@@ -522,16 +522,16 @@ TEST_F(TcpSpeedServerTest, HttpDownloadAnnouncesLimitAndEndsOnGetdownload) {
 // ---- The program -------------------------------------------------------------------------------
 
 TEST_F(TcpSpeedServerTest, ProgramServesUntilSigterm) {
-  std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-speed-server";
-  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "lpa-speed-server not built";
+  std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
+  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "lpa-server not built";
   test_common::ChildProcess process;
   ASSERT_TRUE(process.Start({program, "--parent", standin_->hostPort(), "--download-port", "0",
                              "--upload-port", "0"}));
-  process.WaitForOutput(
-      [](const std::string& text) { return text.find('\n') != std::string::npos; }, 10000);
-  const std::string line = process.Output();
-  unsigned download = 0, upload = 0;
-  ASSERT_EQ(sscanf(line.c_str(), "PORTS %u %u", &download, &upload), 2) << line;
+  process.WaitForOutput(test_common::ServerReady, 10000);
+  const std::string text = process.Output();
+  const int download = test_common::ListenPort(text, "speed.download");
+  ASSERT_NE(download, 0) << text;
+  EXPECT_NE(test_common::ListenPort(text, "speed.upload"), 0) << text;
   int fd = test_common::ConnectLoopback(static_cast<uint16_t>(download));
   ASSERT_GE(fd, 0);
   bool closed = false;

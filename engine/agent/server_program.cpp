@@ -1,0 +1,20 @@
+#include "engine/agent/server_program.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+std::vector<std::unique_ptr<ServerFamily>> MakeServerFamilies() {
+  std::vector<std::unique_ptr<ServerFamily>> families;
+  families.push_back(MakeTcpSpeedFamily());
+  return families;
+}
+
+bool ParseServerPort(const char* text, int32_t* out) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > 65535) return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
