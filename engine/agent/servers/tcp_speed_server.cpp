@@ -18,6 +18,7 @@
 #include "engine/agent/server_program.h"
 #include "engine/agent/servers/server_sessions.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/listen_registry.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
@@ -280,6 +281,7 @@ void* TcpSpeedServerRun(void* argument) {
   SocketRecord* listener = SocketCreateBind(SOCK_STREAM, IPPROTO_TCP, server->port, 1);
   if (listener == nullptr) LogString("TcpSpeedServerRun: failed to create socket\n");
   server->listenSocket = listener;
+  ListenPortEntry* registered = nullptr;
   bool listening = false;
   if (listener != nullptr) {
     SocketSetNonBlocking(listener, 1);
@@ -294,6 +296,8 @@ void* TcpSpeedServerRun(void* argument) {
         bound = ntohs(local.sin_port);
       }
       LogPrintf("TcpSpeedServerRun: listening on port %d\n", bound);
+      registered = RegisterListenPort(listener->descriptor, bound, LISTEN_PROTOCOL_TCP,
+                                      ntohl(local.sin_addr.s_addr));
       server->boundPort.store(bound);
     }
   }
@@ -324,6 +328,7 @@ void* TcpSpeedServerRun(void* argument) {
       }
     }
   }
+  if (registered != nullptr) UnregisterListenPort(registered);
   server->listenSocket = nullptr;
   if (listener != nullptr) SocketClose(listener);
   server->ended.store(1);

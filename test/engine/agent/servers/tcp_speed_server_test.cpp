@@ -16,6 +16,7 @@
 
 #include "engine/agent/servers/server_sessions.h"
 #include "engine/agent/servers/tcp_speed_server.h"
+#include "engine/runtime/listen_registry.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
@@ -154,6 +155,15 @@ TcpSpeedServer* TcpSpeedServerTest::send_ = nullptr;
 TcpSpeedServer* TcpSpeedServerTest::receive_ = nullptr;
 uint16_t TcpSpeedServerTest::downloadPort_ = 0;
 uint16_t TcpSpeedServerTest::uploadPort_ = 0;
+
+// Other servers find the listeners in the engine's registry.
+TEST_F(TcpSpeedServerTest, ListenersAreRegistered) {
+  ListenPortEntry entry{};
+  ASSERT_TRUE(FindListenPort(downloadPort_, LISTEN_PROTOCOL_TCP, INADDR_LOOPBACK, &entry));
+  EXPECT_GE(entry.descriptor, 0);
+  EXPECT_TRUE(FindListenPort(uploadPort_, LISTEN_PROTOCOL_TCP, 0, nullptr));
+  EXPECT_FALSE(FindListenPort(uploadPort_, LISTEN_PROTOCOL_UDP, 0, nullptr));
+}
 
 // ---- Download ----------------------------------------------------------------------------------
 
