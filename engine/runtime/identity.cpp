@@ -85,15 +85,18 @@ EngineError StartHandleThread(EngineHandleHead* head, EngineThreadFn routine, vo
                               uint8_t join, std::atomic<TestState>* state) {
   head->stopRequest.store(0);
   if (StartEngineThread(routine, argument, join, &head->running)) return ERR_NONE;
-  SetLastEngineError(ERR_THREAD_START);
-  if (state) state->store(TEST_STATE_FAILED);
+  if (state) {
+    SetLastEngineError(ERR_THREAD_START);
+    state->store(TEST_STATE_FAILED);
+  }
   return ERR_THREAD_START;
 }
 
-EngineError TerminateHandleRun(EngineHandleHead* head) {
-  LogString("Terminating Test\n");
+EngineError TerminateHandleRun(EngineHandleHead* head, const char* terminatingText,
+                               const char* terminatedText) {
+  LogString(terminatingText);
   head->stopRequest.store(1);
   while (head->running.load()) SleepMs(1000);
-  LogString("Test Terminated\n");
+  LogString(terminatedText);
   return ERR_NONE;
 }

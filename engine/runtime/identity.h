@@ -128,13 +128,22 @@ void ApplyEchoArgument(int32_t echo);
 EngineError StatusForState(TestState state, bool resultsReady);
 
 // Start rule: clears the stop request and starts routine(argument) on an engine
-// thread with the head's running byte as the running flag. When the thread cannot
-// start, the last error becomes ERR_THREAD_START, *state (when given) becomes
-// TEST_STATE_FAILED and ERR_THREAD_START is returned; else 0. The caller records
-// its own start time.
+// thread with the head's running byte as the running flag; 0 when it started, else
+// ERR_THREAD_START. A test passes its state: a failed start then also makes the
+// last error ERR_THREAD_START and *state TEST_STATE_FAILED. A server passes null:
+// its failed start is no test's failure and leaves the last error alone. The
+// caller records its own start time.
 EngineError StartHandleThread(EngineHandleHead* head, EngineThreadFn routine, void* argument,
                               uint8_t join, std::atomic<TestState>* state);
 
-// Terminate rule: logs "Terminating Test\n", sets the stop request, sleeps in
-// 1000 ms steps while the running byte is set, logs "Test Terminated\n"; 0.
-EngineError TerminateHandleRun(EngineHandleHead* head);
+// The log lines around a terminate: a test's, and a server's listener thread's.
+constexpr const char* kTestTerminatingText = "Terminating Test\n";
+constexpr const char* kTestTerminatedText = "Test Terminated\n";
+constexpr const char* kServerTerminatingText = "Terminating Server Thread\n";
+constexpr const char* kServerTerminatedText = "Server Thread Terminated\n";
+
+// Terminate rule: logs terminatingText, sets the stop request, sleeps in 1000 ms
+// steps while the running byte is set, logs terminatedText; 0.
+EngineError TerminateHandleRun(EngineHandleHead* head,
+                               const char* terminatingText = kTestTerminatingText,
+                               const char* terminatedText = kTestTerminatedText);
