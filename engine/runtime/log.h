@@ -56,8 +56,8 @@ void LogErrno(const char* text);
 // ERR_NO_RESOURCE without a buffer.
 EngineError ClearLog();
 // ClearLog, then the audit header (title, serial number, uptime, API
-// version, local endpoint). Defined with the report code, which owns the texts
-// the header is made of.
+// version, local endpoint). Defined with the report code (report.cpp): the
+// serial number and the endpoint come from files that sit above the log.
 EngineError ResetLogWithHeader(const char* title);
 // Sets the mark to the write offset and freezes the caller's capture; gives the
 // text from the snapshot start to the mark (not copied: it stays in the buffer,
