@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds with ASan+UBSan and runs every test, then the thread-heavy tests under TSan, then each
-# fuzz target for a short, bounded time.
+# Checks the include layers, builds with ASan+UBSan and runs every test, then the thread-heavy
+# tests under TSan, then each fuzz target for a short, bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== include layers"
+bash scripts/check-layers.sh
 bash scripts/deps.sh
 jobs=$(nproc)
 fuzz_seconds=${LPA_FUZZ_SECONDS:-20}

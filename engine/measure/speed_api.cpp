@@ -10,8 +10,6 @@
 
 namespace {
 
-bool Valid(const SpeedTest* test) { return test != nullptr && test->head.tag == TAG_SPEED_TEST; }
-
 // The result rule. *go tells whether the outs are to be written. allowFailedClean: state 8 with a
 // last error of 0 goes on to the validity check.
 EngineError ResultRule(const SpeedTest* test, bool allowFailedClean, bool* go) {
@@ -66,21 +64,21 @@ EngineError CreateSpeedTest(uint32_t direction, SpeedTest** handle, const char* 
 }
 
 EngineError SetSpeedTestBuffers(SpeedTest* test, int32_t receiveBytes, int32_t sendBytes) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   test->receiveBuffer = receiveBytes;
   test->sendBuffer = sendBytes;
   return 0;
 }
 
 EngineError SetSpeedTestTransport(SpeedTest* test, uint32_t mode) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (mode > SPEED_TRANSPORT_HTTP) return ERR_INVALID_PARAM;
   test->transport = mode;
   return 0;
 }
 
 EngineError SetSpeedTestRttCounts(SpeedTest* test, uint32_t before, uint32_t after) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (before > static_cast<uint32_t>(kRttMaxSamples) || after > static_cast<uint32_t>(kRttMaxSamples))
     return ERR_INVALID_PARAM;
   test->rttCountBefore = before;
@@ -89,7 +87,7 @@ EngineError SetSpeedTestRttCounts(SpeedTest* test, uint32_t before, uint32_t aft
 }
 
 EngineError SetSpeedTestSessions(SpeedTest* test, uint32_t multiSession, uint32_t count) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (count > static_cast<uint32_t>(kSpeedMaxSessions)) return ERR_INVALID_PARAM;
   test->multiSession = multiSession;
   test->sessionCount = static_cast<int32_t>(count);
@@ -97,14 +95,14 @@ EngineError SetSpeedTestSessions(SpeedTest* test, uint32_t multiSession, uint32_
 }
 
 EngineError SetSpeedTestPercentile(SpeedTest* test, int32_t percentile, int32_t requiredMbps) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   test->percentile.percentileRequest = percentile;
   test->percentile.requiredMbps = requiredMbps;
   return 0;
 }
 
 EngineError StartSpeedTest(SpeedTest* test, uint8_t wait) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   // A second start would free the results under the running thread.
   if (test->head.running.load()) return ERR_TEST_BUSY;
   test->head.stopRequest.store(0);
@@ -127,23 +125,23 @@ EngineError StartSpeedTest(SpeedTest* test, uint8_t wait) {
 }
 
 EngineError TerminateSpeedTest(SpeedTest* test) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   return TerminateHandleRun(&test->head);
 }
 
 EngineError DeleteSpeedTest(SpeedTest* test) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   TerminateSpeedTest(test);
   FreeSpeedTest(test);
   return 0;
 }
 
-SpeedTest* CheckSpeedTestHandle(SpeedTest* test) { return Valid(test) ? test : nullptr; }
+SpeedTest* CheckSpeedTestHandle(SpeedTest* test) { return CheckHandle(test, TAG_SPEED_TEST); }
 
 // ---- Status and results ------------------------------------------------------------------------
 
 EngineError GetSpeedTestStatus(SpeedTest* test, uint32_t* state) {
-  if (!Valid(test)) {
+  if (!CheckHandle(test, TAG_SPEED_TEST)) {
     if (state != nullptr) *state = 0;
     return ERR_INVALID_HANDLE;
   }
@@ -153,7 +151,7 @@ EngineError GetSpeedTestStatus(SpeedTest* test, uint32_t* state) {
 }
 
 EngineError GetSpeedTestCurrentSpeed(SpeedTest* test, int32_t* kbps) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (kbps == nullptr) return ERR_INVALID_PARAM;
   if (test->state.load() == TEST_STATE_FAILED) return GetLastEngineError();
   *kbps = test->currentKbps.load();
@@ -161,7 +159,7 @@ EngineError GetSpeedTestCurrentSpeed(SpeedTest* test, int32_t* kbps) {
 }
 
 EngineError GetSpeedTestProgress(SpeedTest* test, uint32_t* percent) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (percent == nullptr) return ERR_INVALID_PARAM;
   if (test->state.load() == TEST_STATE_FAILED) return GetLastEngineError();
   const uint32_t delay = test->ticketDelayMs.load();
@@ -175,7 +173,7 @@ EngineError GetSpeedTestProgress(SpeedTest* test, uint32_t* percent) {
 }
 
 EngineError GetSpeedTestBandwidth(SpeedTest* test, uint32_t* kbps, int32_t* qos) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   bool go;
   const EngineError result = ResultRule(test, false, &go);
   if (!go) return result;
@@ -185,7 +183,7 @@ EngineError GetSpeedTestBandwidth(SpeedTest* test, uint32_t* kbps, int32_t* qos)
 }
 
 EngineError GetSpeedTestDataTimes(SpeedTest* test, uint32_t* count, const DataTimePair** pairs) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (count == nullptr || pairs == nullptr) return ERR_INVALID_PARAM;
   bool go;
   const EngineError result = ResultRule(test, true, &go);
@@ -197,7 +195,7 @@ EngineError GetSpeedTestDataTimes(SpeedTest* test, uint32_t* count, const DataTi
 
 EngineError GetSpeedTestRtt(SpeedTest* test, int32_t* minMs, int32_t* avgMs, int32_t* maxMs,
                             const int32_t** samples, int32_t* count) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (minMs == nullptr || avgMs == nullptr || maxMs == nullptr || samples == nullptr || count == nullptr)
     return ERR_INVALID_PARAM;
   bool go;
@@ -216,7 +214,7 @@ EngineError GetSpeedTestRtt(SpeedTest* test, int32_t* minMs, int32_t* avgMs, int
 }
 
 EngineError GetSpeedTestLineSpeed(SpeedTest* test, int64_t* lineKbps, int32_t* maxPauseMs, int32_t* avgPauseMs) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (lineKbps == nullptr || maxPauseMs == nullptr || avgPauseMs == nullptr) return ERR_INVALID_PARAM;
   bool go;
   const EngineError result = ResultRule(test, false, &go);
@@ -229,7 +227,7 @@ EngineError GetSpeedTestLineSpeed(SpeedTest* test, int64_t* lineKbps, int32_t* m
 
 EngineError GetSpeedTestPercentile(SpeedTest* test, uint32_t* chosenPercentile, uint32_t* chosenKbps,
                                    const uint32_t** array, uint32_t* count) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (chosenPercentile == nullptr || chosenKbps == nullptr || array == nullptr || count == nullptr)
     return ERR_INVALID_PARAM;
   bool go;
@@ -243,7 +241,7 @@ EngineError GetSpeedTestPercentile(SpeedTest* test, uint32_t* chosenPercentile, 
 }
 
 EngineError GetSpeedTestSla(SpeedTest* test, uint32_t* highKbps, uint32_t* lowKbps) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (highKbps == nullptr || lowKbps == nullptr) return ERR_INVALID_PARAM;
   bool go;
   const EngineError result = ResultRule(test, false, &go);
@@ -255,7 +253,7 @@ EngineError GetSpeedTestSla(SpeedTest* test, uint32_t* highKbps, uint32_t* lowKb
 
 #define LPA_SPEED_GETTER(Name, Type, expression)             \
   EngineError Name(SpeedTest* test, Type* out) {             \
-    if (!Valid(test)) return ERR_INVALID_HANDLE;             \
+    if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;             \
     if (out == nullptr) return ERR_INVALID_PARAM;            \
     bool go;                                                 \
     const EngineError result = ResultRule(test, false, &go); \
@@ -308,7 +306,7 @@ LPA_SPEED_GETTER(GetSpeedTestEthRxOvr, uint32_t, test->metrics.ethrxovr)
 namespace {
 
 EngineError GetDetail(SpeedTest* test, bool loss, uint32_t* size, const uint32_t** times, const uint32_t** bytes) {
-  if (!Valid(test)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(test, TAG_SPEED_TEST)) return ERR_INVALID_HANDLE;
   if (size == nullptr || times == nullptr || bytes == nullptr) return ERR_INVALID_PARAM;
   bool go;
   const EngineError result = ResultRule(test, false, &go);

@@ -24,11 +24,6 @@ namespace {
 static_assert(std::is_same_v<decltype(&WriteSpeedReportBody), ReportSectionFn>);
 static_assert(std::is_same_v<decltype(&SpeedReportContent), HttpContentFn>);
 
-SpeedReport* Checked(SpeedReport* report) {
-  if (report == nullptr || report->tag != TAG_SPEED_REPORT) return nullptr;
-  return report;
-}
-
 int16_t Clamp16(int32_t value) {
   if (value > INT16_MAX) return INT16_MAX;
   if (value < INT16_MIN) return INT16_MIN;
@@ -286,7 +281,7 @@ int32_t PacketDetailSection(int32_t index, char* destination, int32_t room, void
 // ---- Reply cells ----
 
 int32_t ResolveReportCells(void* report, int32_t** reportId, int32_t** testId) {
-  SpeedReport* r = Checked(static_cast<SpeedReport*>(report));
+  SpeedReport* r = CheckHandle(static_cast<SpeedReport*>(report), TAG_SPEED_REPORT);
   if (r == nullptr) return 0;
   *reportId = &r->reportId;
   *testId = &r->replyTestId;
@@ -297,7 +292,7 @@ EngineError SetResult(SpeedReport* report, SpeedReportDirection SpeedReport::*wh
                       uint8_t scaled, int64_t kbps, int64_t lineKbps, int32_t qos,
                       int32_t maxPauseMs, int32_t avgPauseMs, const DataTimePair* pairs,
                       uint32_t count) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   SpeedReportDirection& d = r->*which;
   d.scaled = scaled;
@@ -328,7 +323,7 @@ EngineError SetResult(SpeedReport* report, SpeedReportDirection SpeedReport::*wh
 EngineError SetMetrics(SpeedReport* report, SpeedReportDirection SpeedReport::*which,
                        const uint32_t* eventBytes, const uint32_t* eventTimes, uint32_t count,
                        uint32_t mtu, const uint32_t* counters, uint32_t counterCount) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   SpeedReportMetrics* m = static_cast<SpeedReportMetrics*>(calloc(1, sizeof(SpeedReportMetrics)));
   if (m == nullptr) return ERR_NO_RESOURCE;
@@ -426,7 +421,7 @@ void ResetSpeedReportDirection(SpeedReportDirection* d) {
 }
 
 EngineError ResetSpeedReport(SpeedReport* report) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->rttAvg = -1;
   r->rttMin = -1;
@@ -443,13 +438,13 @@ EngineError ResetSpeedReport(SpeedReport* report) {
 }
 
 EngineError CheckSpeedReportHandle(SpeedReport* report, SpeedReport** out) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (out != nullptr) *out = r;
   return r != nullptr ? ERR_NONE : ERR_INVALID_HANDLE;
 }
 
 EngineError DeleteSpeedReport(SpeedReport* report) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->tag = 0;
   ResetSpeedReportDirection(&r->down);
@@ -464,7 +459,7 @@ EngineError DeleteSpeedReport(SpeedReport* report) {
 
 EngineError SetSpeedReportRtt(SpeedReport* report, int32_t minMs, int32_t maxMs, int32_t avgMs,
                               int32_t routeKbps) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->rttMin = minMs;
   r->rttMax = maxMs;
@@ -474,14 +469,14 @@ EngineError SetSpeedReportRtt(SpeedReport* report, int32_t minMs, int32_t maxMs,
 }
 
 EngineError SetSpeedReportTestTo(SpeedReport* report, const char* text) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   SetStringField(&r->testTo, text);
   return ERR_NONE;
 }
 
 EngineError SetSpeedReportHttpFlags(SpeedReport* report, uint32_t down, uint32_t up) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->down.http = down;
   r->up.http = up;
@@ -489,7 +484,7 @@ EngineError SetSpeedReportHttpFlags(SpeedReport* report, uint32_t down, uint32_t
 }
 
 EngineError SetSpeedReportSessions(SpeedReport* report, uint32_t down, uint32_t up) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->down.sessions = down;
   r->up.sessions = up;
@@ -497,7 +492,7 @@ EngineError SetSpeedReportSessions(SpeedReport* report, uint32_t down, uint32_t 
 }
 
 EngineError SetSpeedReportProxy(SpeedReport* report, uint32_t flag) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->proxy = flag;
   return ERR_NONE;
@@ -505,7 +500,7 @@ EngineError SetSpeedReportProxy(SpeedReport* report, uint32_t flag) {
 
 EngineError SetSpeedReportTypeTexts(SpeedReport* report, const char* downText,
                                     const char* upText) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   auto store = [](char** field, const char* text) {
     if (text == nullptr) {
@@ -521,21 +516,21 @@ EngineError SetSpeedReportTypeTexts(SpeedReport* report, const char* downText,
 }
 
 EngineError SetSpeedReportTestSpecId(SpeedReport* report, int32_t id) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->testSpecId = id;
   return ERR_NONE;
 }
 
 EngineError SetSpeedReportTestId(SpeedReport* report, int32_t id) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->testId = id;
   return ERR_NONE;
 }
 
 EngineError GetSpeedReportTestId(SpeedReport* report, int32_t* id) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   if (id != nullptr) *id = r->testId;
   return ERR_NONE;
@@ -586,7 +581,7 @@ EngineError SetSpeedReportRxMetrics(SpeedReport* report, const uint32_t* eventBy
 EngineError SetSpeedReportPercentiles(SpeedReport* report, uint32_t direction,
                                       uint32_t percentile, uint32_t kbps, const uint32_t* array,
                                       uint32_t count) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   if (direction > 1) return ERR_INVALID_PARAM;
   SpeedReportDirection& d = direction == 0 ? r->down : r->up;
@@ -608,7 +603,7 @@ EngineError SetSpeedReportPercentiles(SpeedReport* report, uint32_t direction,
 
 EngineError SetSpeedReportLocation(SpeedReport* report, double lat, double lon, double rou,
                                    double value1, double value2) {
-  if (Checked(report) == nullptr) return ERR_INVALID_HANDLE;
+  if (CheckHandle(report, TAG_SPEED_REPORT) == nullptr) return ERR_INVALID_HANDLE;
   SetLocation(0, lat, lon, rou, value1, value2);
   return ERR_NONE;
 }
@@ -616,15 +611,15 @@ EngineError SetSpeedReportLocation(SpeedReport* report, double lat, double lon, 
 // ---- Content -------------------------------------------------------------------------------
 
 int32_t WriteSpeedReportBody(int32_t index, char* destination, int32_t room, void* report) {
-  return WriteBody(index, destination, room, Checked(static_cast<SpeedReport*>(report)), false);
+  return WriteBody(index, destination, room, CheckHandle(static_cast<SpeedReport*>(report), TAG_SPEED_REPORT), false);
 }
 
 int32_t WriteQualityReportBody(int32_t index, char* destination, int32_t room, void* report) {
-  return WriteBody(index, destination, room, Checked(static_cast<SpeedReport*>(report)), true);
+  return WriteBody(index, destination, room, CheckHandle(static_cast<SpeedReport*>(report), TAG_SPEED_REPORT), true);
 }
 
 int32_t WriteSpeedReportDetails(SocketRecord* connection, SpeedReport* report) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return 0;
   int32_t total = WriteDirectionDetails(connection, r->down, "dms", "dby", "xms", "xby",
                                         "dpctkbps");
@@ -633,7 +628,7 @@ int32_t WriteSpeedReportDetails(SocketRecord* connection, SpeedReport* report) {
 }
 
 int32_t WritePacketDetailSections(SocketRecord* connection, SpeedReport* report) {
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return 0;
   int32_t total = SendConsoleAndThreadLog(connection, nullptr);
   if (r->noPacketDetail) return total;
@@ -649,7 +644,7 @@ int32_t WritePacketDetailSections(SocketRecord* connection, SpeedReport* report)
 }
 
 int32_t SpeedReportContent(SocketRecord* connection, void* report) {
-  SpeedReport* r = Checked(static_cast<SpeedReport*>(report));
+  SpeedReport* r = CheckHandle(static_cast<SpeedReport*>(report), TAG_SPEED_REPORT);
   if (r == nullptr) return 0;
   int32_t total = SendReportSectionLogged(connection, WriteSpeedReportBody, r);
   if (!r->noDetailLists) total += WriteSpeedReportDetails(connection, r);
@@ -657,7 +652,7 @@ int32_t SpeedReportContent(SocketRecord* connection, void* report) {
 }
 
 int32_t QualityReportContent(SocketRecord* connection, void* report) {
-  SpeedReport* r = Checked(static_cast<SpeedReport*>(report));
+  SpeedReport* r = CheckHandle(static_cast<SpeedReport*>(report), TAG_SPEED_REPORT);
   if (r == nullptr) return 0;
   if (connection == nullptr) {
     // The counting pass: the network statistics are taken now and both passes send them.
@@ -683,7 +678,7 @@ int32_t FormatSpeedReportTxMetrics(char* out, size_t room, const char* prefix,
 EngineError PostSpeedReport(SpeedReport* report, HttpContentFn content, const char* server,
                             const char* sid, int32_t* reportId) {
   if (reportId != nullptr) *reportId = -1;
-  SpeedReport* r = Checked(report);
+  SpeedReport* r = CheckHandle(report, TAG_SPEED_REPORT);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   SetSpeedReportIdResolver(ResolveReportCells);
   uint32_t start = GetMsClock();

@@ -45,8 +45,10 @@ void Terminated(SpeedTest* test) {
   test->state.store(TEST_STATE_TERMINATED);
 }
 
-// Counting n bytes of one pass (step 7 of a session pass). Every shared update is one atomic
-// operation; the cells and counters are read only after the sessions have ended, or for display.
+// Counts the n bytes a pass moved into the session's and the test's totals and the running-rate
+// window, and stamps the first data time (once) and the last data time with previous, the clock
+// reading at the end of the pass before. Every shared update is one atomic operation; the cells
+// and counters are read only after the sessions have ended, or for display.
 inline void CountBytes(SpeedSession* session, SpeedTest* test, int32_t n, uint32_t previous) {
   session->bytes += n;
   test->totalBytes.fetch_add(n, std::memory_order_relaxed);

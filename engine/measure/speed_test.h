@@ -81,7 +81,9 @@ struct SpeedTest {
   std::atomic<TestState> state;
   uint32_t direction;     // SPEED_DOWNLOAD / SPEED_UPLOAD
   std::atomic<uint32_t> lengthMs;
-  int32_t receiveBuffer;  // <= 0: 65535
+  // Socket buffers fixed on the download (receive) and upload (send) sockets; <= 0 sets none,
+  // so the kernel sizes them (autotuning).
+  int32_t receiveBuffer;
   int32_t sendBuffer;
   uint32_t rttCountBefore;
   uint32_t rttCountAfter;

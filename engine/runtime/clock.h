@@ -1,6 +1,6 @@
 // Lowest engine services: millisecond clock, sleeps, integer rounding helpers,
-// engine thread start, run-once flag, random filler, intrusive FIFO list and the
-// process-wide location record.
+// thread identity, run-once flag, random filler, intrusive FIFO list and the
+// process-wide location record. Its code needs no other engine file.
 #pragma once
 
 #include <pthread.h>
@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+
+#include "engine/runtime/thread.h"  // IWYU pragma: export
 
 // ---- Clock and sleeps ------------------------------------------------------
 
@@ -54,15 +56,10 @@ uint32_t ShiftOrRotate(uint32_t value, int32_t n);
 
 // ---- Threads ---------------------------------------------------------------
 
-using EngineThreadFn = void* (*)(void*);
-using EngineThreadId = pthread_t;
+// The thread start sits above the log (a new thread joins its starter's capture):
+// it is in thread.h, which comes with this header.
 
-// Starts a thread running routine(argument). With join set, waits for it to end.
-// A given running flag is set to 1 before anything else and back to 0 when the
-// start fails. When the caller captures its log output, the new thread captures
-// into the same chain from its first line on. Returns 1 started, 0 failed.
-int32_t StartEngineThread(EngineThreadFn routine, void* argument, uint8_t join,
-                          std::atomic<uint8_t>* running);
+using EngineThreadId = pthread_t;
 
 // The caller's identity (full pthread_t; compare with SameThread).
 EngineThreadId GetThreadId();

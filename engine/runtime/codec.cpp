@@ -5,10 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "engine/runtime/byte_order.h"
-#include "engine/runtime/config_record.h"
 
 namespace {
 
@@ -574,11 +572,4 @@ void MakeSerialNumberDigest(char out[65], const char* serial) {
   for (size_t i = n; i > 0; --i) Sha256Update(&c, serial + i - 1, 1);
   Sha256Final(&c);
   for (int i = 0; i < 32; ++i) snprintf(out + 2 * i, 3, "%02x", digest[i]);
-}
-
-const char* GetSerialNumberDigest() {
-  static std::once_flag once;
-  static char kept[65];
-  std::call_once(once, [] { MakeSerialNumberDigest(kept, GetSerialNumber()); });
-  return kept;
 }

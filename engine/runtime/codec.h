@@ -123,5 +123,3 @@ void Sha256Digest(uint8_t digest[32], const void* bytes, uint64_t n);
 
 // SHA-256 over serial followed by serial reversed, as 64 lower-case hex digits and a NUL.
 void MakeSerialNumberDigest(char out[65], const char* serial);
-// The same over GetSerialNumber(), computed once per process and kept.
-const char* GetSerialNumberDigest();

@@ -615,4 +615,11 @@ const char* GetSerialNumber() {
   return MadeSerialNumber();
 }
 
+const char* GetSerialNumberDigest() {
+  static std::once_flag once;
+  static char kept[65];
+  std::call_once(once, [] { MakeSerialNumberDigest(kept, GetSerialNumber()); });
+  return kept;
+}
+
 const char* GetBoardSerial() { return GetSerialNumber(); }

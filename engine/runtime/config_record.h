@@ -141,4 +141,6 @@ const char* GetVersionText();  // "V3.0.0.39"
 // (at least 40 bytes) is too small.
 int32_t FormatVersionBuilt(char* buffer, size_t size);
 const char* GetSerialNumber();
+// MakeSerialNumberDigest over GetSerialNumber(), computed once per process and kept.
+const char* GetSerialNumberDigest();
 const char* GetBoardSerial();

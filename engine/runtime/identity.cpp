@@ -1,8 +1,7 @@
 #include "engine/runtime/identity.h"
 
+#include <atomic>
 #include <cstdio>
-
-#include "engine/runtime/log.h"
 
 #ifndef LPA_ENGINE_NOTICE
 #define LPA_ENGINE_NOTICE "Copyright (c) Lumoprobe Ltd. All rights reserved."
@@ -65,35 +64,4 @@ const char* GetUptimeText() {
   snprintf(text, sizeof text, "%u days, %u hours, %u mins", s / 86400, (s / 3600) % 24,
            (s / 60) % 60);
   return text;
-}
-
-bool HandleHasTag(const EngineHandleHead* head, uint32_t tag) {
-  return head != nullptr && head->tag == tag;
-}
-
-void ApplyEchoArgument(int32_t echo) {
-  if (echo >= 0) SetLogEcho(static_cast<uint8_t>(echo & 0xFF));
-}
-
-EngineError StatusForState(TestState state, bool resultsReady) {
-  if (state >= TEST_STATE_INITIALISING && state <= TEST_STATE_REPORTING) return ERR_TEST_BUSY;
-  if (state == TEST_STATE_FAILED) return GetLastEngineError();
-  return resultsReady ? ERR_NONE : ERR_NO_DATA;
-}
-
-EngineError StartHandleThread(EngineHandleHead* head, EngineThreadFn routine, void* argument,
-                              uint8_t join, std::atomic<TestState>* state) {
-  head->stopRequest.store(0);
-  if (StartEngineThread(routine, argument, join, &head->running)) return ERR_NONE;
-  SetLastEngineError(ERR_THREAD_START);
-  if (state) state->store(TEST_STATE_FAILED);
-  return ERR_THREAD_START;
-}
-
-EngineError TerminateHandleRun(EngineHandleHead* head) {
-  LogString("Terminating Test\n");
-  head->stopRequest.store(1);
-  while (head->running.load()) SleepMs(1000);
-  LogString("Test Terminated\n");
-  return ERR_NONE;
 }

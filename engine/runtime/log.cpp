@@ -11,8 +11,7 @@
 #include <new>
 
 #include "engine/runtime/codec.h"
-#include "engine/runtime/config_record.h"
-#include "engine/runtime/socket.h"
+#include "engine/runtime/identity.h"
 
 namespace {
 
@@ -277,27 +276,12 @@ void LogErrno(const char* text) {
 
 // ---- Marks and snapshots --------------------------------------------------------
 
-EngineError ResetLogWithHeader(const char* title) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_buf) return ERR_NO_RESOURCE;
-    g_write = 0;
-    g_buf[0] = '\0';
-    g_snapshot = 0;
-  }
-  const char* serial = GetSerialNumber();
-  const char* version = GetVersionText();
-  LogString("\n");
-  LogString(title ? title : "");
-  LogString("\n");
-  LogString(serial ? serial : "");
-  LogString(" run time is ");
-  LogString(GetUptimeText());
-  LogString("\n");
-  LogString("API version is ");
-  LogString(version ? version : "");
-  LogString("\n");
-  if (GetLocalEndpoint() != 0) LogPrintf("Binding to local endpoint %s\n", GetLocalEndpointText());
+EngineError ClearLog() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_buf) return ERR_NO_RESOURCE;
+  g_write = 0;
+  g_buf[0] = '\0';
+  g_snapshot = 0;
   return ERR_NONE;
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "engine/runtime/clock.h"
-#include "engine/runtime/identity.h"
+#include "engine/runtime/error_codes.h"
+#include "engine/runtime/identity.h"  // IWYU pragma: export
 
 constexpr uint32_t LOG_DEFAULT_SIZE = 32768;
 constexpr uint32_t LOG_MIN_SIZE = 128;  // smaller requests are raised to this
@@ -51,8 +52,12 @@ void LogErrno(const char* text);
 
 // ---- Marks and snapshots ---------------------------------------------------------
 
-// Empties the log, sets the snapshot start to the buffer's start, writes the
-// audit header (title, serial number, uptime, API version, local endpoint).
+// Empties the log and sets the snapshot start to the buffer's start;
+// ERR_NO_RESOURCE without a buffer.
+EngineError ClearLog();
+// ClearLog, then the audit header (title, serial number, uptime, API
+// version, local endpoint). Defined with the report code (report.cpp): the
+// serial number and the endpoint come from files that sit above the log.
 EngineError ResetLogWithHeader(const char* title);
 // Sets the mark to the write offset and freezes the caller's capture; gives the
 // text from the snapshot start to the mark (not copied: it stays in the buffer,

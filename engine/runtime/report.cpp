@@ -634,6 +634,26 @@ void NotifyReportPosted(int32_t reportId) {
 
 // ---- Tail ----------------------------------------------------------------------------------
 
+// The audit header opens the test log that the tail sends.
+EngineError ResetLogWithHeader(const char* title) {
+  EngineError cleared = ClearLog();
+  if (cleared != ERR_NONE) return cleared;
+  const char* serial = GetSerialNumber();
+  const char* version = GetVersionText();
+  LogString("\n");
+  LogString(title ? title : "");
+  LogString("\n");
+  LogString(serial ? serial : "");
+  LogString(" run time is ");
+  LogString(GetUptimeText());
+  LogString("\n");
+  LogString("API version is ");
+  LogString(version ? version : "");
+  LogString("\n");
+  if (GetLocalEndpoint() != 0) LogPrintf("Binding to local endpoint %s\n", GetLocalEndpointText());
+  return ERR_NONE;
+}
+
 int32_t ConsoleSection(int32_t index, char* destination, int32_t room, void* context) {
   (void)context;
   if (index != 0) return -1;

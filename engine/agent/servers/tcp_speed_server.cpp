@@ -34,10 +34,6 @@ ServerSession* gSessionLists[2] = {nullptr, nullptr};
 std::atomic<TcpSpeedHeadFn> gHeadBuilder{nullptr};
 std::atomic<int32_t> gSocketBuffer{0};  // system sizing unless set
 
-bool ValidServer(const TcpSpeedServer* server) {
-  return HandleHasTag(reinterpret_cast<const EngineHandleHead*>(server), TAG_TCP_SPEED_SERVER);
-}
-
 uint32_t Elapsed(uint32_t since) { return static_cast<uint32_t>(GetMsClock() - since); }
 
 // ---- Request values -------------------------------------------------------------------------
@@ -180,12 +176,12 @@ EngineError CreateLocked(uint32_t direction, TcpSpeedServer** out, uint16_t port
   if (current != nullptr) TerminateLocked(current);
   TcpSpeedServer* server = new (std::nothrow) TcpSpeedServer();
   if (server == nullptr) return ERR_NO_RESOURCE;
-  server->tag = TAG_TCP_SPEED_SERVER;
+  server->head.tag = TAG_TCP_SPEED_SERVER;
   server->port = port;
   server->direction = direction;
   server->slot = &gSlots[direction];
-  if (StartEngineThread(TcpSpeedServerRun, server, 0, &server->running) == 0) {
-    server->tag = 0;
+  if (StartHandleThread(&server->head, TcpSpeedServerRun, server, 0, nullptr) != ERR_NONE) {
+    server->head.tag = 0;
     delete server;
     return ERR_THREAD_START;
   }
@@ -195,13 +191,10 @@ EngineError CreateLocked(uint32_t direction, TcpSpeedServer** out, uint16_t port
 }
 
 EngineError TerminateLocked(TcpSpeedServer* server) {
-  if (!ValidServer(server)) return ERR_INVALID_HANDLE;
-  server->stopRequest.store(1);
-  LogString("Terminating Server Thread\n");
-  while (server->running.load()) SleepMs(1000);
-  LogString("Server Thread Terminated\n");
+  if (!CheckHandle(server, TAG_TCP_SPEED_SERVER)) return ERR_INVALID_HANDLE;
+  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText);
   if (server->slot != nullptr && *server->slot == server) *server->slot = nullptr;
-  server->tag = 0;
+  server->head.tag = 0;
   delete server;
   return ERR_NONE;
 }
@@ -232,7 +225,7 @@ EngineError CreateTcpSpeedServer(uint32_t direction, TcpSpeedServer** out, uint1
 }
 
 EngineError TerminateTcpSpeedServer(TcpSpeedServer* server) {
-  if (!ValidServer(server)) return ERR_INVALID_HANDLE;
+  if (!CheckHandle(server, TAG_TCP_SPEED_SERVER)) return ERR_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(gSlotMutex);
   return TerminateLocked(server);
 }
@@ -263,7 +256,7 @@ TcpSpeedServer* GetTcpSpeedServer(uint32_t direction) {
 }
 
 uint16_t WaitTcpSpeedServerListening(TcpSpeedServer* server, uint32_t timeoutMs) {
-  if (!ValidServer(server)) return 0;
+  if (!CheckHandle(server, TAG_TCP_SPEED_SERVER)) return 0;
   uint32_t start = GetMsClock();
   while (server->boundPort.load() == 0 && !server->ended.load() && Elapsed(start) < timeoutMs) {
     SleepMs(5);
@@ -302,10 +295,11 @@ void* TcpSpeedServerRun(void* argument) {
     }
   }
   bool receive = server->direction == TCP_SPEED_RECEIVE;
-  while (listening && !server->stopRequest.load()) {
+  while (listening && !server->head.stopRequest.load()) {
     if (SelectReadable(listener->descriptor, 0, kTcpSpeedAcceptWaitMs * 1000) <= 0) continue;
     // Take every waiting connection before waiting again.
-    for (int32_t taken = 0; taken < kTcpSpeedListenBacklog && !server->stopRequest.load(); ++taken) {
+    for (int32_t taken = 0;
+         taken < kTcpSpeedListenBacklog && !server->head.stopRequest.load(); ++taken) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
       int fd = accept4(listener->descriptor, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -333,7 +327,7 @@ void* TcpSpeedServerRun(void* argument) {
   if (listener != nullptr) SocketClose(listener);
   server->ended.store(1);
   UnregisterThreadLog();
-  server->running.store(0);  // last touch: the terminator frees the record after this
+  server->head.running.store(0);  // last touch: the terminator frees the record after this
   return nullptr;
 }
 

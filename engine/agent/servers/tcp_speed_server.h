@@ -40,9 +40,7 @@ constexpr int64_t kTcpSpeedHttpLengthCap = 2000000000;  // Content-Length of dat
 
 // Handle (tag TAG_TCP_SPEED_SERVER); zero-filled.
 struct TcpSpeedServer {
-  std::atomic<uint8_t> running;
-  std::atomic<uint8_t> stopRequest;
-  uint32_t tag;
+  EngineHandleHead head;  // running byte, stop request, tag TAG_TCP_SPEED_SERVER
   std::atomic<uint8_t> ended;  // the listener thread is finished
   SocketRecord* listenSocket;
   uint16_t port;
