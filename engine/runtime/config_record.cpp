@@ -491,6 +491,11 @@ int32_t IsSimTestingAvailable() { return 1; }
 
 int32_t GetConfigWebPort() { return static_cast<int32_t>(LoadedRecord()->webPort); }
 
+void StoreConfigWebPort(uint32_t port) {
+  LoadedRecord()->webPort = port;
+  SaveConfig();
+}
+
 const char* GetConfigProxyHost() { return LoadedRecord()->proxyHost; }
 uint16_t GetConfigProxyPort() {
   uint16_t port = LoadedRecord()->proxyPort;

@@ -112,6 +112,7 @@ void SetConfigNoWebConfig(int32_t off);
 int32_t IsSimTestingAvailable();  // always 1
 
 int32_t GetConfigWebPort();
+void StoreConfigWebPort(uint32_t port);  // stores the engine web server port and saves
 
 const char* GetConfigProxyHost();
 uint16_t GetConfigProxyPort();    // 80 when stored as 0
