@@ -14,8 +14,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +39,7 @@
 #include "desktop/server/web_server.h"
 #include "desktop/shell/agent.h"
 #include "test/common/loopback.h"
+#include "test/common/page_client.h"
 
 namespace {
 
@@ -51,7 +50,6 @@ constexpr const char* kVersionAnswer = "%%0101000999010200005.60";
 constexpr int kIoTimeoutMs = 5000;   // any single read or write of the bench
 constexpr int kManyPages = 100;
 constexpr int kWarmUp = 50;          // round trips per connection set that are not counted
-constexpr size_t kMaxFrame = 65536;  // answers are a few dozen bytes
 constexpr int kFigureBoundS = 20;    // a figure stops early when its round trips take longer
 
 // ---- Plain sockets ----
@@ -69,129 +67,6 @@ int ConnectLoopback(int port) {
   if (fd >= 0) SetTimeouts(fd);
   return fd;
 }
-
-// ---- One page: a WebSocket client connection, plain or TLS ----
-
-class Page {
- public:
-  Page() = default;
-  Page(const Page&) = delete;
-  Page& operator=(const Page&) = delete;
-  ~Page() { Close(); }
-
-  bool Open(int port, SSL_CTX* tls) {
-    fd_ = ConnectLoopback(port);
-    if (fd_ < 0) return false;
-    if (tls != nullptr) {
-      ssl_ = SSL_new(tls);
-      if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) return false;
-    }
-    // No Origin: a local program, as the agent's upgrade check allows.
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\n\r\n";
-    if (!WriteAll(request.data(), request.size())) return false;
-    std::string head;
-    char c;
-    while (head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) {
-      if (!ReadExact(&c, 1)) return false;
-      head.push_back(c);
-    }
-    return head.rfind("HTTP/1.1 101", 0) == 0;
-  }
-
-  void Close() {
-    if (ssl_ != nullptr) {
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
-    if (fd_ >= 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-
-  // One masked text frame (a page must mask).
-  bool SendText(const std::string& text) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    const size_t n = text.size();
-    if (n < 126) {
-      frame.push_back(static_cast<char>(0x80 | n));
-    } else {
-      frame.push_back(static_cast<char>(0x80 | 126));
-      frame.push_back(static_cast<char>((n >> 8) & 0xFF));
-      frame.push_back(static_cast<char>(n & 0xFF));
-    }
-    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ key[i % 4]));
-    return WriteAll(frame.data(), frame.size());
-  }
-
-  // The next text message (control frames are skipped); false on failure or a close.
-  bool ReadText(std::string* text) {
-    for (int frames = 0; frames < 16; ++frames) {
-      unsigned char h[2];
-      if (!ReadExact(reinterpret_cast<char*>(h), 2)) return false;
-      uint64_t length = h[1] & 0x7F;
-      if (length == 126) {
-        unsigned char e[2];
-        if (!ReadExact(reinterpret_cast<char*>(e), 2)) return false;
-        length = (static_cast<uint64_t>(e[0]) << 8) | e[1];
-      } else if (length == 127) {
-        unsigned char e[8];
-        if (!ReadExact(reinterpret_cast<char*>(e), 8)) return false;
-        length = 0;
-        for (unsigned char b : e) length = (length << 8) | b;
-      }
-      if ((h[1] & 0x80) != 0 || length > kMaxFrame) return false;  // the agent never masks
-      text->resize(static_cast<size_t>(length));
-      if (length > 0 && !ReadExact(text->data(), text->size())) return false;
-      const unsigned opcode = h[0] & 0x0F;
-      if (opcode == 1) return true;
-      if (opcode == 8) return false;
-    }
-    return false;
-  }
-
- private:
-  bool WriteAll(const char* data, size_t length) {
-    while (length > 0) {
-      ssize_t n;
-      if (ssl_ != nullptr) {
-        n = SSL_write(ssl_, data, static_cast<int>(length));
-      } else {
-        n = send(fd_, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-      }
-      if (n <= 0) return false;
-      data += n;
-      length -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  bool ReadExact(char* into, size_t length) {
-    while (length > 0) {
-      ssize_t n;
-      if (ssl_ != nullptr) {
-        n = SSL_read(ssl_, into, static_cast<int>(length));
-      } else {
-        n = recv(fd_, into, length, 0);
-        if (n < 0 && errno == EINTR) continue;
-      }
-      if (n <= 0) return false;
-      into += n;
-      length -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-};
 
 // ---- The reference: a TCP echo on loopback ----
 
@@ -321,9 +196,12 @@ bool TimeRoundTrips(int count, int connections, Clock::time_point deadline, Roun
   return true;
 }
 
-bool PageRoundTrip(Page& page) {
+using test_common::PageClient;
+
+bool PageRoundTrip(PageClient& page) {
   std::string answer;
-  return page.SendText(kVersionQuery) && page.ReadText(&answer) && answer == kVersionAnswer;
+  return page.SendText(kVersionQuery) && page.ReadText(&answer, kIoTimeoutMs) &&
+         answer == kVersionAnswer;
 }
 
 enum class Shape { kOnePage, kManyInTurn, kManyBusy };
@@ -370,11 +248,12 @@ Figure Run(Shape shape, int count, Trip trip) {
   return f;
 }
 
-Figure MeasurePages(int port, SSL_CTX* tls, Shape shape, int count) {
-  std::vector<std::unique_ptr<Page>> pages;
+Figure MeasurePages(int port, bool tls, Shape shape, int count) {
+  std::vector<std::unique_ptr<PageClient>> pages;
   for (int i = 0; i < Connections(shape); ++i) {
-    pages.push_back(std::make_unique<Page>());
-    if (!pages.back()->Open(port, tls)) {
+    pages.push_back(std::make_unique<PageClient>());
+    // No Origin: a local program, as the agent's upgrade check allows.
+    if (!pages.back()->Open(port, {tls, ""})) {
       std::fprintf(stderr, "page %d could not connect to port %d\n", i, port);
       return Figure{};
     }
@@ -456,15 +335,12 @@ int main(int argc, char** argv) {
   }
 
   EchoServer echo;
-  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-  if (!echo.Start() || client == nullptr) {
-    std::fprintf(stderr, "echo server or TLS client could not start\n");
-    if (client != nullptr) SSL_CTX_free(client);
+  if (!echo.Start()) {
+    std::fprintf(stderr, "echo server could not start\n");
     StopSoftwareAgent();
     cleanup();
     return 1;
   }
-  SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);
 
   std::printf("local channel: %d round trips per figure, command 99, agent on 127.0.0.1:%d/%d\n",
               count, port, port + 2);
@@ -472,7 +348,7 @@ int main(int argc, char** argv) {
   for (Shape shape : {Shape::kOnePage, Shape::kManyInTurn, Shape::kManyBusy}) {
     const Figure reference = MeasureEcho(echo.Port(), shape, count);
     for (bool tls : {false, true}) {
-      const Figure f = MeasurePages(tls ? port + 2 : port, tls ? client : nullptr, shape, count);
+      const Figure f = MeasurePages(tls ? port + 2 : port, tls, shape, count);
       if (!f.ok || !reference.ok) {
         std::printf("%s %s: FAILED (no exact answer within %d ms)\n", tls ? "wss" : "ws",
                     ShapeName(shape), kIoTimeoutMs);
@@ -492,7 +368,6 @@ int main(int argc, char** argv) {
   }
 
   echo.Stop();
-  SSL_CTX_free(client);
   StopSoftwareAgent();
   cleanup();
   return failures == 0 ? 0 : 1;

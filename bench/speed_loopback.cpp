@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/runtime/log.h"
-#include "test/engine/measure/speed_fixture.h"
+#include "test/common/speed_fixture.h"
 
 namespace {
 
@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
   } figures[] = {{"download", SPEED_DOWNLOAD, true}, {"upload", SPEED_UPLOAD, false}};
   for (const Figure& f : figures) {
     for (int sessions : {1, 4}) {
-      const double server0 = speedfix::ProcessCpuSeconds(rig.server.pid());
+      const double server0 = speedfix::ProcessCpuSeconds(rig.server.Pid());
       const speedfix::RunResult e = speedfix::RunClient(f.direction, rig.testServer, seconds * 1000, sessions, buffer);
-      const double engineServerCpu = speedfix::ProcessCpuSeconds(rig.server.pid()) - server0;
+      const double engineServerCpu = speedfix::ProcessCpuSeconds(rig.server.Pid()) - server0;
       const speedfix::Iperf3Result i = speedfix::RunIperf3(
           std::vector<speedfix::Iperf3Server*>(iperf.begin(), iperf.begin() + sessions), f.reverse, seconds);
       if (!e.ok() || !i.ok) {

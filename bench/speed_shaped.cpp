@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/runtime/log.h"
-#include "test/engine/measure/speed_fixture.h"
+#include "test/common/speed_fixture.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_message.h"
 #include "desktop/server/page_session.h"
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
+#include "desktop/support/debug_log.h"
 
 namespace {
 

@@ -29,25 +29,6 @@ declare -A MAY_INCLUDE=(
 
 RUNTIME_BASE="error_codes byte_order clock thread codec identity handle log"
 
-# ---- TEMPORARY allow-list ------------------------------------------------------------------------
-# Known upward includes from before the desktop server layer stopped reaching into the shell.
-# One "file include" per line: delete each line once its include is gone (the check notes lines
-# that no longer match anything).
-ALLOWED_UPWARD="
-desktop/server/version_check.cpp desktop/shell/agent.h
-desktop/server/version_check.cpp desktop/shell/version.h
-desktop/server/page_message.cpp desktop/shell/agent.h
-desktop/server/web_server.cpp desktop/shell/agent.h
-desktop/server/dispatcher.cpp desktop/shell/agent.h
-desktop/server/dispatcher.cpp desktop/shell/version.h
-desktop/server/websocket_session.cpp desktop/shell/agent.h
-desktop/server/page_session.cpp desktop/shell/agent.h
-desktop/server/get_relay.cpp desktop/shell/agent.h
-desktop/drivers/speed_driver.cpp desktop/shell/agent.h
-desktop/drivers/speed_result.cpp desktop/shell/agent.h
-desktop/drivers/test_runner.cpp desktop/shell/agent.h
-"
-# ---- end of TEMPORARY allow-list -----------------------------------------------------------------
 
 # Sets LAYER to the layer of a path: its top folder, or top and second folder under engine/ and
 # desktop/ (empty for a file right under those two).
@@ -61,12 +42,6 @@ layer_of() {
   fi
 }
 
-declare -A allowed=()
-while read -r allowed_file allowed_include; do
-  [[ -n $allowed_file ]] && allowed["$allowed_file $allowed_include"]=1
-done <<<"$ALLOWED_UPWARD"
-
-declare -A allowed_used=()
 failures=0
 runtime_edges=""
 
@@ -111,18 +86,10 @@ while IFS= read -r hit; do
     continue
   fi
   [[ " ${MAY_INCLUDE[$from]} " == *" $to "* ]] && continue
-  if [[ -n ${allowed["$file $include"]+set} ]]; then
-    allowed_used["$file $include"]=1
-    continue
-  fi
   echo "$file:$line: includes \"$include\": $from may not include $to" >&2
   failures=$((failures + 1))
 done < <(grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' \
   platform engine desktop)
-
-for entry in "${!allowed[@]}"; do
-  [[ -z ${allowed_used[$entry]+set} ]] && echo "note: allow-list line no longer needed: $entry" >&2
-done
 
 # tsort names the files of a circle when there is one.
 if ! cycle=$(printf '%s' "$runtime_edges" | tsort 2>&1 >/dev/null) || [[ -n $cycle ]]; then

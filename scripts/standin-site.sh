@@ -26,10 +26,10 @@ for n in "$port" "$agent_port"; do
   [[ $n =~ ^[0-9]{1,5}$ ]] && [ "$n" -le 65535 ] || { echo "not a port: $n" >&2; exit 2; }
 done
 
+source scripts/build-lock.sh
 bash scripts/deps.sh --run-only
 command -v python3 >/dev/null || { echo "python3 is needed" >&2; exit 1; }
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLPA_TESTS=OFF >/dev/null
-cmake --build build --target lpa-server
+locked_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLPA_TESTS=OFF -- --target lpa-server
 
 made_state=
 if [ -z "$state" ]; then

@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "== include layers"
 bash scripts/check-layers.sh
+source scripts/build-lock.sh
 bash scripts/deps.sh
 jobs=$(nproc)
 fuzz_seconds=${LPA_FUZZ_SECONDS:-20}
@@ -14,17 +15,14 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 echo "== ASan+UBSan build"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLPA_SANITIZE=ON >/dev/null
-cmake --build build/asan -j "$jobs"
+locked_build build/asan -DCMAKE_BUILD_TYPE=Debug -DLPA_SANITIZE=ON -- -j "$jobs"
 echo "== ctest (ASan+UBSan)"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 300
 
 echo "== TSan build (thread-heavy tests)"
-CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLPA_TSAN=ON >/dev/null
-cmake --build build/tsan -j "$jobs"
+CC=clang CXX=clang++ locked_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DLPA_TSAN=ON -- -j "$jobs"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan --timeout 300
 
 echo "== fuzz targets (${fuzz_seconds}s each)"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLPA_FUZZ=ON -DLPA_TESTS=OFF >/dev/null
-cmake --build build/fuzz -j "$jobs"
+CC=clang CXX=clang++ locked_build build/fuzz -DCMAKE_BUILD_TYPE=Debug -DLPA_FUZZ=ON -DLPA_TESTS=OFF -- -j "$jobs"
 bash scripts/run-fuzz.sh build/fuzz/bin/fuzz "$fuzz_seconds"

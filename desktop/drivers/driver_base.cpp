@@ -106,6 +106,5 @@ std::string CLPBTest::FilterResults(std::string results) {
 }
 
 void CLPBTest::SendToPage(const std::string& text) const {
-  if (m_instance == nullptr) return;
-  m_instance->SendToSocket(m_socket, text);
+  SendToRequestingPage(m_instance, m_socket, text);
 }

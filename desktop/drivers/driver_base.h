@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/server/dispatcher.h"  // LPBTestInstance, TestRequest
+#include "desktop/server/test_request.h"
 
 // ---- Settings ----
 

@@ -5,9 +5,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "desktop/server/dispatcher.h"
 #include "desktop/server/page_message.h"
-#include "desktop/shell/agent.h"
+#include "desktop/server/version_check.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/interface_type.h"
 #include "engine/runtime/clock.h"

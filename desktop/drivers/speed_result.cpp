@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "engine/measure/speed_api.h"
 

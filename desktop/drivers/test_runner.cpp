@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "desktop/server/page_message.h"
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/speed_driver.h"
 #include "engine/runtime/clock.h"
@@ -72,9 +72,9 @@ void* TestRunnerThread(void* argument) {
       std::unique_ptr<CLPBTest> driver(entry->create(*request));
       if (driver) driver->Execute();
       // The driver is gone here, and nothing below uses it.
-    } else if (request->owner != nullptr) {
+    } else {
       for (const char* message : kUnknownTypeMessages)
-        request->owner->SendToSocket(request->socket, message);
+        SendToRequestingPage(request->owner, request->socket, message);
     }
   } catch (const std::exception& e) {
     DebugLog("Test runner ended early: %s\n", e.what());

@@ -1,14 +1,14 @@
 // One test request of a page becomes one runner thread: the runner picks the driver by the
 // page key "testtype", creates it, runs CLPBTest::Execute (which runs CLPBTest::RunLoop) and
-// deletes it and the request. TestRequest and the thread routine's declaration come with the
-// dispatcher, which starts runners through the starter it is given.
+// deletes it and the request. TestRequest and the thread routine's declaration come with
+// desktop/server/test_request.h; the dispatcher starts runners through the starter it is given.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "desktop/server/dispatcher.h"
 #include "desktop/drivers/driver_base.h"
+#include "desktop/server/test_request.h"
 
 // ---- Starting runners ----
 

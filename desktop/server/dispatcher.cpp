@@ -11,20 +11,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "desktop/server/bridges.h"
 #include "desktop/server/web_server.h"
-#include "desktop/shell/agent.h"
-#include "desktop/shell/version.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/setting.h"
 #include "desktop/support/support.h"
+#include "desktop/support/version.h"
 #include "engine/runtime/app_updater.h"
-
-// ---- Version globals ----
-
-std::atomic<int32_t> PageMinVersion{0};
-std::atomic<int32_t> PageMaxVersion{0};
-std::atomic<int32_t> CurrentVersionNumber{0};
-std::atomic<int32_t> CurrentBuildNumber{0};
-std::atomic<uint8_t> CanProceedWithoutUpdate{0};
 
 namespace {
 
@@ -179,6 +172,10 @@ void ResumePageCommandWaits() {
 
 void SetTestRunnerStarter(TestRunnerStarter starter) { g_runnerStarter.store(starter); }
 TestRunnerStarter GetTestRunnerStarter() { return g_runnerStarter.load(); }
+
+void SendToRequestingPage(LPBTestInstance* owner, uint32_t socket, const std::string& message) {
+  if (owner != nullptr) owner->SendToSocket(socket, message);
+}
 
 // ---- Peer of command 10 ----
 

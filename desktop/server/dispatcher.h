@@ -10,6 +10,8 @@
 
 #include "desktop/server/page_message.h"
 #include "desktop/server/page_session.h"
+#include "desktop/server/test_request.h"
+#include "desktop/server/version_check.h"
 #include "desktop/server/websocket_session.h"
 
 class CGetParams;
@@ -81,24 +83,7 @@ class LPBTestInstance : public PageMessageSink {
 // to field 2); see the dispatcher.
 std::string SessionPeerFromFields(const std::string& field1, const std::string& field2);
 
-// ---- Status texts reported by command 08 (under one status lock) ----
-// CurrentTestTypeCode: "00" none, "01" VoIP, "02" speed, "03" route, "07" capacity,
-// "12" firewall, "16" efficiency, "17" DHCP. AgentStatusCode: "00" idle ... "13" starting.
-// A value that is not two characters is ignored.
-std::string GetCurrentTestTypeCode();
-std::string GetAgentStatusCode();
-void SetCurrentTestTypeCode(const char* code);
-void SetAgentStatusCode(const char* code);
-void SetTestStatusCodes(const char* typeCode, const char* statusCode);  // one lock, both
-// Both under one lock: type code followed by status code (the 4 digits of command 08).
-std::string StatusCodesText();
-
-// ---- Version globals (defined here, with the dispatcher; written by the version check) ----
-extern std::atomic<int32_t> PageMinVersion;          // 0 until the first 09/249
-extern std::atomic<int32_t> PageMaxVersion;          // 0 until the first 09/249
-extern std::atomic<int32_t> CurrentVersionNumber;    // 0 until the first 09/249, then 560
-extern std::atomic<int32_t> CurrentBuildNumber;      // 0 until the first 09/249, then 56001
-extern std::atomic<uint8_t> CanProceedWithoutUpdate;  // 0 until a check sets it
+// ---- Status texts reported by command 08: desktop/server/test_request.h ----
 
 // ---- Settings ----
 // The access code of 09/248 (a secret: never logged). SetAccessCodeSetting wins; otherwise
@@ -125,23 +110,6 @@ void ResumePageCommandWaits();
 // ---- Command 13 ----
 constexpr const char* kTestFileName = "test.txt";
 constexpr size_t kTestFileMaxBytes = 16u * 1024u * 1024u;  // larger files are not sent
-
-// ---- Command 12: the test request ----
-// Owned by whoever the starter hands it to; the runner deletes it when it ends.
-struct TestRequest {
-  LPBTestInstance* owner = nullptr;
-  std::string text;  // the page message from "!!" to its end (a URL query)
-  uint8_t proxy = 0;  // the requesting page session's proxy flag
-  uint32_t socket = 0;  // the requesting page's connection id
-};
-// The runner's thread routine (argument: TestRequest*); defined by the test runner.
-void* TestRunnerThread(void* request);
-// Starts the runner for a request: 1 when started (the request is then the runner's), 0
-// when not (the dispatcher deletes it; the page gets no answer, as for a failed start).
-using TestRunnerStarter = int (*)(TestRequest* request);
-// Until a starter is set, command 12 records the request and ends there.
-void SetTestRunnerStarter(TestRunnerStarter starter);
-TestRunnerStarter GetTestRunnerStarter();
 
 // ---- GET relay request (the relay thread deletes it) ----
 class CGetParams {

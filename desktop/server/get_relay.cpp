@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/server/page_message.h"
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/setting.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
 #include "desktop/support/setting.h"
 
 namespace {

@@ -1,21 +1,23 @@
 // Version and update check: compares this agent's version, and the one the updater has seen
 // on the update server, with the range the page accepts, and answers the page once.
+#include "desktop/server/version_check.h"
+
 #include <string>
 
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_message.h"
-#include "desktop/shell/agent.h"
-#include "desktop/shell/version.h"
+#include "desktop/server/bridges.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
+#include "desktop/support/version.h"
 #include "engine/runtime/app_updater.h"
 #include "engine/runtime/clock.h"
 
-// Update-restart helpers (no caller in the agent).
-// Waits up to 60 s (10 ms polls) for "appupdate" to appear in the working directory and
-// returns as soon as it has; otherwise starts the agent again.
-void AwaitAppUpdateOrRestartAgent();
-// Stops the agent after 2 s.
-void StopAgentAfterDelay();
+std::atomic<int32_t> PageMinVersion{0};
+std::atomic<int32_t> PageMaxVersion{0};
+std::atomic<int32_t> CurrentVersionNumber{0};
+std::atomic<int32_t> CurrentBuildNumber{0};
+std::atomic<uint8_t> CanProceedWithoutUpdate{0};
 
 namespace {
 
@@ -94,10 +96,10 @@ void AwaitAppUpdateOrRestartAgent() {
     if (FileExistsInCwd(kAppUpdateFileName)) return;
     SleepMs(kUpdatePollMs);
   }
-  StartSoftwareAgent();
+  RequestAgentStart();
 }
 
 void StopAgentAfterDelay() {
   SleepMs(kStopDelayMs);
-  StopSoftwareAgent();
+  RequestAgentStop();
 }

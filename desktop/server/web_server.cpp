@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "desktop/server/tls_settings.h"
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/codec.h"
 #include "desktop/support/sockets.h"
 #include "desktop/support/support.h"

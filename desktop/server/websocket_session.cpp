@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/codec.h"
 #include "desktop/support/sockets.h"
 #include "desktop/support/support.h"

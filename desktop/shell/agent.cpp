@@ -1,5 +1,4 @@
-// Start-up and shut-down of the desktop agent, its command line and the two bridges between the
-// local servers and the dispatcher.
+// Start-up and shut-down of the desktop agent and its command line.
 #include "desktop/shell/agent.h"
 
 #include <openssl/crypto.h>
@@ -26,9 +25,6 @@ char** AppArgv = nullptr;
 int AgentArgc = 0;
 char** AgentArgv = nullptr;
 const char* AgentArgv0 = nullptr;
-std::atomic<LPBTestInstance*> TheDispatcher{nullptr};
-std::atomic<LocalWebServer*> PlainServer{nullptr};
-std::atomic<LocalWebServer*> SecureServer{nullptr};
 
 const char* OptionPsText = nullptr;
 int32_t OptionPoValue = 0;
@@ -50,42 +46,15 @@ std::condition_variable& StopCondition() {
 }
 bool g_stopped = false;  // under LifecycleMutex
 
-// Calls currently inside a server (SendPageText) or the dispatcher (DeliverPageText). A stop
-// clears the pointer first and then waits for these to reach zero before it deletes.
-std::atomic<int32_t> g_server_users{0};
-std::atomic<int32_t> g_dispatcher_users{0};
-
 AgentFactory g_factory_storage;
 std::atomic<bool> g_factory_set{false};
 
-std::atomic<void (*)(const std::string&)> g_send_override{nullptr};
 std::atomic<void (*)()> g_finished_hook{nullptr};
 std::atomic<bool> g_agent_started{false};
 std::atomic<bool> g_agent_finished{false};
 
 const AgentFactory& Factory() {
   return g_factory_set.load() ? g_factory_storage : DefaultAgentFactory();
-}
-
-class UseCount {
- public:
-  explicit UseCount(std::atomic<int32_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~UseCount() { count_.fetch_sub(1); }
-  UseCount(const UseCount&) = delete;
-  UseCount& operator=(const UseCount&) = delete;
-
- private:
-  std::atomic<int32_t>& count_;
-};
-
-// True when count reached zero within kStopDrainTimeoutMs.
-bool WaitUntilUnused(const std::atomic<int32_t>& count) {
-  constexpr int32_t kStepMs = 1;
-  for (int32_t waited = 0; waited < kStopDrainTimeoutMs; waited += kStepMs) {
-    if (count.load() == 0) return true;
-    SleepMs(kStepMs);
-  }
-  return count.load() == 0;
 }
 
 // Leading decimal integer with an optional sign, as atoi reads it, but saturating at the
@@ -164,10 +133,6 @@ void ResetAgentForTest() {
 }
 
 uint8_t GetManagedMode() { return ManagedMode; }
-
-void SetSendPageTextOverride(void (*sink)(const std::string& envelope)) {
-  g_send_override.store(sink);
-}
 
 void SetAgentFinishedHook(void (*hook)()) { g_finished_hook.store(hook); }
 
@@ -290,6 +255,9 @@ int StartSoftwareAgent() {
   std::lock_guard<std::mutex> lock(LifecycleMutex());
   if (g_stopped) return 0;  // a stop came first: bring nothing up
   const AgentFactory& f = Factory();
+  // The server layer restarts and stops the agent (update check) through these.
+  SetAgentControlHooks({StartSoftwareAgent, StopSoftwareAgent});
+  SetPageBridgeCalls({f.handle_message, f.route_frame});
 
   if (f.create_dispatcher) TheDispatcher.store(f.create_dispatcher());
 
@@ -316,7 +284,7 @@ int StopSoftwareAgent() {
   // The servers go first, so that no session is left to hand page text to the dispatcher.
   LocalWebServer* servers[2] = {PlainServer.exchange(nullptr), SecureServer.exchange(nullptr)};
   if (servers[0] != nullptr || servers[1] != nullptr) {
-    const bool unused = WaitUntilUnused(g_server_users);
+    const bool unused = WaitForServerCallsToLeave(kStopDrainTimeoutMs);
     for (LocalWebServer* server : servers) {
       if (server == nullptr) continue;
       if (f.stop_server) f.stop_server(server);
@@ -326,7 +294,9 @@ int StopSoftwareAgent() {
   }
 
   if (LPBTestInstance* dispatcher = TheDispatcher.exchange(nullptr)) {
-    if (WaitUntilUnused(g_dispatcher_users) && f.delete_dispatcher) f.delete_dispatcher(dispatcher);
+    if (WaitForDispatcherCallsToLeave(kStopDrainTimeoutMs) && f.delete_dispatcher) {
+      f.delete_dispatcher(dispatcher);
+    }
   }
 
   StopCondition().notify_all();
@@ -342,29 +312,4 @@ bool WaitForAgentStop(int32_t ms) {
   std::unique_lock<std::mutex> lock(LifecycleMutex());
   if (ms < 0) ms = 0;
   return StopCondition().wait_for(lock, std::chrono::milliseconds(ms), [] { return g_stopped; });
-}
-
-// ---- Bridges ----
-
-void DeliverPageText(const std::string& envelope) {
-  UseCount use(g_dispatcher_users);
-  LPBTestInstance* dispatcher = TheDispatcher.load();
-  if (dispatcher == nullptr) return;
-  const AgentFactory& f = Factory();
-  if (f.handle_message) f.handle_message(dispatcher, envelope);
-}
-
-void SendPageText(const std::string& envelope) {
-  if (auto sink = g_send_override.load()) {
-    sink(envelope);
-    return;
-  }
-  UseCount use(g_server_users);
-  const AgentFactory& f = Factory();
-  if (f.route_frame == nullptr) return;
-  int routed = 0;
-  if (LocalWebServer* plain = PlainServer.load()) routed = f.route_frame(plain, envelope);
-  if (routed == 0) {
-    if (LocalWebServer* secure = SecureServer.load()) f.route_frame(secure, envelope);
-  }
 }

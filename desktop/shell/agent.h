@@ -1,21 +1,19 @@
-// The desktop agent's outermost layer: its globals, the command-line words, the debug log file
-// "log.txt", the agent thread, the operations that bring the agent up and down, and the two
-// bridges between the local servers and the dispatcher.
+// The desktop agent's outermost layer: its globals, the command-line words, the agent thread and
+// the operations that bring the agent up and down (they fill in and clear the page bridges of
+// desktop/server/bridges.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "desktop/shell/version.h"
-
-class LPBTestInstance;  // the page-message dispatcher
-class LocalWebServer;   // a local HTTP/WebSocket server
+#include "desktop/server/bridges.h"
+#include "desktop/support/debug_log.h"
+#include "desktop/support/version.h"
 
 constexpr int32_t kDefaultWebSocketPort = 32658;
 constexpr int32_t kSecurePortOffset = 2;  // the TLS server listens on the plain port + 2
 constexpr const char* kLocalListenAddress = "127.0.0.1";
-constexpr const char* kDebugLogFileName = "log.txt";
 constexpr const char* kAppUpdatePathRoot = "appupdates";
 constexpr const char* kAppUpdatePlatform = "linux";
 // Setting: the update server the managed mode's updater asks (host with optional ":port").
@@ -26,11 +24,10 @@ constexpr int32_t kAgentSleepStepMs = 10000;
 constexpr int32_t kStopDrainTimeoutMs = 5000;
 
 // ---- Globals ----
-// Options are written before the agent thread starts and only read afterwards; the pointers
-// and the TLS port are written only by StartSoftwareAgent and StopSoftwareAgent.
+// Options are written before the agent thread starts and only read afterwards; the TLS port is
+// written only by StartSoftwareAgent.
 extern int32_t WebSocketPort;                     // 32658; option "-p"
 extern std::atomic<int32_t> SecureWebSocketPort;  // 32660; WebSocketPort + 2 at start
-extern std::atomic<int32_t> DebugLogEnabled;      // 1; DebugLog writes only while non-zero
 extern uint8_t ManagedMode;                       // word "managed": start the updater
 extern uint8_t NoGui;                             // agent thread sleeps instead of reading keys
 extern int AppArgc;                               // as the process received them
@@ -38,10 +35,6 @@ extern char** AppArgv;
 extern int AgentArgc;                             // as handed to the agent thread
 extern char** AgentArgv;
 extern const char* AgentArgv0;                    // program path, the updater's application name
-extern std::atomic<LPBTestInstance*> TheDispatcher;
-extern std::atomic<LocalWebServer*> PlainServer;
-extern std::atomic<LocalWebServer*> SecureServer;
-extern std::atomic<const char*> DebugLogPath;     // "log.txt" once the first line is written
 
 // Values of "-ps", "-pu", "-pp" (texts, pointing into argv) and "-po" (leading digits); stored
 // and never read.
@@ -52,8 +45,9 @@ extern const char* OptionPpText;
 
 // ---- The objects the agent holds ----
 // How StartSoftwareAgent makes the dispatcher and the two servers, and how the bridges and
-// StopSoftwareAgent use and end them. DefaultAgentFactory() is what the application uses;
-// a member left null means that object is not made (or that call does nothing).
+// StopSoftwareAgent use and end them (StartSoftwareAgent hands handle_message and route_frame
+// to the bridges). DefaultAgentFactory() is what the application uses; a member left null
+// means that object is not made (or that call does nothing).
 struct AgentFactory {
   LPBTestInstance* (*create_dispatcher)() = nullptr;
   void (*delete_dispatcher)(LPBTestInstance* dispatcher) = nullptr;  // virtual destructor
@@ -95,6 +89,8 @@ bool AgentThreadFinished();
 // so that the process does not tear down its globals under it; true when it has ended or
 // there is none to wait for. A thread reading console keys is not waited for.
 bool WaitForAgentThreadEnd(int32_t ms);
+// How long the front ends wait for it on their way out: the exit never hangs on the thread.
+constexpr int32_t kAgentThreadEndWaitMs = 1000;
 // Called once when AgentThread returns (the console front end wakes its loop with it).
 void SetAgentFinishedHook(void (*hook)());
 
@@ -112,22 +108,8 @@ int StopAgent();  // StopSoftwareAgent; 1
 // Waits up to ms for StopSoftwareAgent to have run; true when it has.
 bool WaitForAgentStop(int32_t ms);
 
-// printf-style text appended to "log.txt" in the working directory; the first line of the
-// process empties the file. No line end is added.
-void DebugLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Page text from a session ("Skt=<socket>><message>") to the dispatcher, when there is one.
-void DeliverPageText(const std::string& envelope);
-// A message to a page: the plain server first, the TLS server when the plain one is absent
-// or does not hold the socket.
-void SendPageText(const std::string& envelope);
-
 // Tests: forgets that a stop has run, so that StartSoftwareAgent brings the agent up again;
 // call only while the agent is stopped.
 void ResetAgentForTest();
 
-// Tests: when set, SendPageText hands every envelope to this instead of the servers.
-void SetSendPageTextOverride(void (*sink)(const std::string& envelope));
-
 uint8_t GetManagedMode();
-void SetDebugLogEnabled(int32_t enabled);

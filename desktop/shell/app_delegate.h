@@ -28,7 +28,3 @@ std::string WindowHeaderText();
 // The process entry of the application: stores the arguments in AppArgc/AppArgv and runs the
 // window with an AppDelegate; the exit status.
 int AgentApplicationMain(int argc, char** argv);
-
-// The process entry of the console build: stores the arguments, starts the agent without the
-// window and waits until it has stopped ('q', end of input, SIGINT, SIGTERM or SIGHUP); 0.
-int AgentConsoleMain(int argc, char** argv);

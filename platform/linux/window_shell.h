@@ -29,7 +29,7 @@ class WindowShellDelegate {
 enum class WindowControl { Header, StopButton, CopyrightString };
 
 // Runs the application loop until the application terminates; returns the exit status (0).
-// Catches SIGINT, SIGTERM and SIGHUP for its whole run (see InstallStopSignalPipe).
+// Catches SIGINT, SIGTERM and SIGHUP for its whole run (see platform/linux/stop_signals.h).
 int RunWindowShell(WindowShellDelegate& delegate);
 
 // A label's string value, or the button's title. Before the window is shown this only stores
@@ -44,20 +44,3 @@ void TerminateWindowShell();
 // The localised string for key in the default table; there are no tables here, so it is the
 // key itself (or value when that is not empty), as the platform answers for a missing entry.
 std::string LocalizedString(const std::string& key, const std::string& value);
-
-// ---- Stop signals, shared with the console front end ----
-
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that only write the signal number, as one
-// byte, into a non-blocking pipe (nothing else runs in the handler). Idempotent; false when
-// the pipe or a handler cannot be set up.
-bool InstallStopSignalPipe();
-
-// The pipe's read end for poll(); -1 before InstallStopSignalPipe.
-int StopSignalFd();
-
-// Reads one pending byte from the pipe without blocking: a signal number, 0 for a wake-up
-// posted with PostStopWake, or -1 when nothing is pending.
-int TakeStopSignal();
-
-// Writes the byte 0 into the pipe (for example when the agent has ended by itself).
-void PostStopWake();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The include-layer check: the tree as it is passes; a copy with one planted fault of each kind
-# fails, naming the file:line and include of each, and says which allow-list line went stale.
+# fails, naming the file:line and include of each.
 # Usage: check_layers_test.sh <build>/bin <source dir>
 set -u
 src=$(cd "${2:?usage: check_layers_test.sh <build>/bin <source dir>}" && pwd) || exit 1
@@ -33,7 +33,6 @@ circle=$(plant engine/runtime/clock.cpp '#include "engine/runtime/log.h"')
 plant engine/runtime/byte_order.h '#include "engine/runtime/log.h"  // IWYU pragma: export' >/dev/null
 plant platform/linux/wifi.cpp '#include "beside.h"' >/dev/null
 plant engine/measure/speed_api.cpp '// #include "desktop/shell/agent.h"' >/dev/null
-sed -i 's|^#include "desktop/shell/agent.h"||' "$work/desktop/server/get_relay.cpp"
 
 out=$(bash "$work/scripts/check-layers.sh" 2>&1)
 status=$?
@@ -49,13 +48,11 @@ expect "desktop/drivers/speed_driver.cpp:$sideways: includes \"engine/agent/serv
 expect "desktop/server/page_message.h:$into_shell: includes \"desktop/shell/agent.h\""
 expect "engine/runtime/codec.h:$base_up: includes \"engine/runtime/socket.h\""
 expect "include circle in the base"
-expect "allow-list line no longer needed: desktop/server/get_relay.cpp desktop/shell/agent.h"
 expect "check-layers: 5 include(s) against the layers"
 refuse "engine/runtime/clock.cpp:$circle"  # the circle is reported as a circle, not as a line
 refuse "    byte_order"  # an exported include is no edge of a circle
 refuse "wifi.cpp"
 refuse "speed_api.cpp"
-refuse "page_message.cpp"  # allowed for now
 
 if [ "$failures" -ne 0 ]; then
   echo "--- check output:"

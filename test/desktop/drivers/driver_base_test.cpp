@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
 #include "engine/runtime/identity.h"
 #include "test/desktop/drivers/fake_driver.h"
 

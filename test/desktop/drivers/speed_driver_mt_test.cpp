@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
+#include "desktop/server/dispatcher.h"
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"
 #include "test/common/temp_dir.h"

@@ -26,7 +26,7 @@
 #include "desktop/server/page_message.h"
 #include "desktop/server/page_session.h"
 #include "desktop/server/web_server.h"
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
 #include "desktop/drivers/test_runner.h"
 #include "engine/runtime/identity.h"
 #include "test/common/loopback.h"

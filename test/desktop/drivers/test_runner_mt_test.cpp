@@ -13,7 +13,7 @@
 
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_session.h"
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
 #include "engine/runtime/identity.h"
 #include "test/common/temp_dir.h"
 #include "test/desktop/drivers/fake_driver.h"

@@ -21,7 +21,7 @@
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_session.h"
 #include "desktop/server/web_server.h"
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"

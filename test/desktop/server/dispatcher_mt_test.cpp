@@ -1,19 +1,18 @@
 // Many pages at once: straight into the dispatcher from many threads, and end to end through
 // the agent's real local servers (plain and TLS) with a raw WebSocket client.
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <map>
 
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_session.h"
 #include "desktop/shell/agent.h"
 #include "test/common/loopback.h"
+#include "test/common/page_client.h"
 #include "test/desktop/server/server_fixture.h"
 
 namespace {
 
 using server_test::WaitFor;
+using test_common::PageClient;
 using server_test::WorkDir;
 
 std::string Msg(const std::string& code, int n, int a, int b, const std::string& payload = "") {
@@ -89,121 +88,6 @@ TEST(DispatcherConcurrency, PagesOnManyThreadsGetTheirOwnAnswersInOrder) {
   g_byPage.clear();
 }
 
-// ---- A raw WebSocket page ----
-
-class Page {
- public:
-  Page(int port, SSL_CTX* tls) {
-    fd_ = server_test::ConnectTcp(port);
-    if (fd_ < 0) return;
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (tls != nullptr) {
-      ssl_ = SSL_new(tls);
-      SSL_set_fd(ssl_, fd_);
-      SSL_set_tlsext_host_name(ssl_, "localhost");
-      if (SSL_connect(ssl_) != 1) {
-        ERR_print_errors_fp(stderr);
-        return;
-      }
-    }
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                "Sec-WebSocket-Version: 13\r\n\r\n";
-    if (!Write(request)) return;
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 4096) {
-      char c;
-      if (Read(&c, 1) != 1) return;
-      head.push_back(c);
-    }
-    open_ = head.rfind("HTTP/1.1 101", 0) == 0;
-  }
-  ~Page() { Close(); }
-  bool IsOpen() const { return open_; }
-
-  bool SendText(const std::string& text) {
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    const size_t n = text.size();
-    if (n < 126) {
-      frame.push_back(static_cast<char>(0x80 | n));
-    } else {
-      frame.push_back(static_cast<char>(0x80 | 126));
-      frame.push_back(static_cast<char>(n >> 8));
-      frame.push_back(static_cast<char>(n & 0xFF));
-    }
-    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(reinterpret_cast<const char*>(key), 4);
-    for (size_t i = 0; i < n; ++i) frame.push_back(static_cast<char>(text[i] ^ key[i % 4]));
-    return Write(frame);
-  }
-
-  // Next text message; false on close, error or after about waitMs without one.
-  bool ReadText(std::string* text, int waitMs = 5000) {
-    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, waitMs) <= 0) return false;
-    }
-    unsigned char h[2];
-    if (!ReadAll(h, 2)) return false;
-    uint64_t length = h[1] & 0x7F;
-    if (length == 126) {
-      unsigned char e[2];
-      if (!ReadAll(e, 2)) return false;
-      length = (e[0] << 8) | e[1];
-    } else if (length == 127) {
-      unsigned char e[8];
-      if (!ReadAll(e, 8)) return false;
-      length = 0;
-      for (unsigned char b : e) length = (length << 8) | b;
-    }
-    if (length > (1u << 24)) return false;
-    std::string payload(length, '\0');
-    if (length > 0 && !ReadAll(payload.data(), length)) return false;
-    if ((h[0] & 0x0F) != 1) return false;
-    *text = payload;
-    return true;
-  }
-
-  void Close() {
-    if (ssl_ != nullptr) {
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    open_ = false;
-  }
-
- private:
-  bool Write(const std::string& bytes) {
-    if (ssl_ != nullptr) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-                                static_cast<int>(bytes.size());
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  int Read(void* into, size_t n) {
-    if (ssl_ != nullptr) return SSL_read(ssl_, into, static_cast<int>(n));
-    return static_cast<int>(recv(fd_, into, n, 0));
-  }
-  bool ReadAll(void* into, size_t n) {
-    char* p = static_cast<char*>(into);
-    while (n > 0) {
-      const int got = Read(p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  bool open_ = false;
-};
-
 // ---- The agent brought up with the real dispatcher and servers ----
 
 AgentFactory RealFactory() {
@@ -237,27 +121,26 @@ class AgentEndToEnd : public ::testing::Test {
     ASSERT_NE(SecureServer.load(), nullptr);
     ASSERT_TRUE(PlainServer.load()->WaitActive(5000));
     ASSERT_TRUE(SecureServer.load()->WaitActive(5000));
-    client_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(client_, SSL_VERIFY_NONE, nullptr);
   }
   void TearDown() override {
     StopSoftwareAgent();
     SetAgentFactory(AgentFactory{});
     ResetAgentForTest();
-    SSL_CTX_free(client_);
     ClearSessionsForTest();
   }
   int PlainPort() const { return WebSocketPort; }
   int TlsPort() const { return WebSocketPort + 2; }
-
-  SSL_CTX* client_ = nullptr;
 };
+
+// A local program's page: no Origin header.
+test_common::PageClientOptions Plain() { return {false, ""}; }
+test_common::PageClientOptions Tls() { return {true, ""}; }
 
 TEST_F(AgentEndToEnd, PlainAndTlsPagesGetExactAnswers) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "plain");
-    Page page(tls ? TlsPort() : PlainPort(), tls ? client_ : nullptr);
-    ASSERT_TRUE(page.IsOpen());
+    PageClient page;
+    ASSERT_TRUE(page.Open(tls ? TlsPort() : PlainPort(), tls ? Tls() : Plain()));
     std::string got;
     ASSERT_TRUE(page.SendText("!!010100000099000000"));
     ASSERT_TRUE(page.ReadText(&got));
@@ -280,8 +163,8 @@ TEST_F(AgentEndToEnd, PlainAndTlsPagesGetExactAnswers) {
 
 TEST_F(AgentEndToEnd, NewPageAfterAClosedOneInheritsNothing) {
   {
-    Page first(PlainPort(), nullptr);
-    ASSERT_TRUE(first.IsOpen());
+    PageClient first;
+    ASSERT_TRUE(first.Open(PlainPort(), Plain()));
     ASSERT_TRUE(first.SendText(Msg2("10", "srv.example", "x=1")));
     ASSERT_TRUE(first.SendText(Msg2("14", "0", "1")));
     std::string got;
@@ -291,8 +174,8 @@ TEST_F(AgentEndToEnd, NewPageAfterAClosedOneInheritsNothing) {
   // The first page's record goes when its connection ends.
   ASSERT_TRUE(WaitFor(3000, [] { return SessionCountForTest() == 0; }));
   // Linux hands out the same descriptor number again at once; the new page is a stranger.
-  Page second(PlainPort(), nullptr);
-  ASSERT_TRUE(second.IsOpen());
+  PageClient second;
+  ASSERT_TRUE(second.Open(PlainPort(), Plain()));
   ASSERT_TRUE(second.SendText(Msg2("14", "0", "2")));
   ASSERT_TRUE(second.SendText("!!010100000099000000"));
   std::string got;
@@ -308,8 +191,8 @@ TEST_F(AgentEndToEnd, ManyPagesAtOnce) {
   for (int p = 0; p < kPages; ++p) {
     threads.emplace_back([this, p, &good] {
       const bool tls = p % 3 == 0;
-      Page page(tls ? TlsPort() : PlainPort(), tls ? client_ : nullptr);
-      if (!page.IsOpen()) return;
+      PageClient page;
+      if (!page.Open(tls ? TlsPort() : PlainPort(), tls ? Tls() : Plain())) return;
       if (!page.SendText(Msg2("10", "srv" + std::to_string(p), "x=1"))) return;
       for (int i = 0; i < kRounds; ++i) {
         const std::string v = std::to_string(p * 1000 + i);
@@ -327,11 +210,10 @@ TEST_F(AgentEndToEnd, ManyPagesAtOnce) {
 }
 
 TEST_F(AgentEndToEnd, StopIsBoundedWhilePagesWait) {
-  std::vector<std::unique_ptr<Page>> pages;
+  std::vector<std::unique_ptr<PageClient>> pages;
   for (int p = 0; p < 4; ++p) {
-    pages.push_back(std::make_unique<Page>(p % 2 ? TlsPort() : PlainPort(),
-                                           p % 2 ? client_ : nullptr));
-    ASSERT_TRUE(pages.back()->IsOpen());
+    pages.push_back(std::make_unique<PageClient>());
+    ASSERT_TRUE(pages.back()->Open(p % 2 ? TlsPort() : PlainPort(), p % 2 ? Tls() : Plain()));
     ASSERT_TRUE(pages.back()->SendText(Msg2("10", "srv.example", "x=1")));
     // Far beyond the clamp: each page's thread is inside its wait when the stop comes.
     ASSERT_TRUE(pages.back()->SendText(Msg2("14", "2000000000", "1")));

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "desktop/server/page_session.h"
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
 #include "test/common/canned_http_server.h"
 #include "test/common/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_session.h"
-#include "desktop/shell/agent.h"
+#include "desktop/server/bridges.h"
 #include "engine/runtime/app_updater.h"
 #include "test/peers/static_http_server.h"
 

@@ -134,55 +134,46 @@ grep -qF "LPA thread started" "$work/usage/out" && fail "console usage: a thread
 [ -e "$work/usage/log.txt" ] && fail "console usage: log.txt written"
 [ "$failures" = 0 ] && echo "ok: console usage"
 
-# Console build with options: ports from -p, words without effect accepted, stopped by SIGTERM.
-dir="$work/console"
-mkdir -p "$dir"
-mkfifo "$dir/in"
-(cd "$dir" && exec timeout 30 "$console" -p40000 nogui quiet -psS -po1 -puU -ppP <"$dir/in" >"$dir/out" 2>"$dir/err") &
-pid=$!
-pids+=("$pid")
-exec 3>"$dir/in"
-wait_for_text "$dir/log.txt" "LPA Version 5.60" || fail "console: log.txt not begun"
-grep -qxF "Starting Websocket Server on port 40000" "$dir/log.txt" || fail "console: port not 40000"
-grep -qxF "Starting Websocket Server on port 40002" "$dir/log.txt" || fail "console: TLS port not 40002"
-kill -TERM "$pid"
-wait_exit "$pid"
-exec 3>&-
-[ "$status" = 0 ] || fail "console SIGTERM: exit status $status"
-[ "$(count "$dir/log.txt" StopSoftwareAgent)" = 1 ] || fail "console SIGTERM: not stopped once"
-[ "$failures" = 0 ] && echo "ok: console SIGTERM"
+# console_case NAME FILE TEXT HOW LOG_LINES [ARGS...]: starts the console build in a fresh
+# directory (in the namespace of its own, when there is one) with its standard input on a FIFO,
+# waits for TEXT in the directory's FILE, leaves it by HOW (keys to type, or a signal as -NAME)
+# and checks the status, one stop and each line of LOG_LINES (newline-separated) in log.txt.
+console_case() {
+  local name=$1 file=$2 text=$3 how=$4 log_lines=$5 failures_before=$failures
+  shift 5
+  local dir="$work/$name"
+  mkdir -p "$dir"
+  mkfifo "$dir/in"
+  (cd "$dir" && exec "${isolate[@]}" timeout 30 "$console" "$@" <"$dir/in" >"$dir/out" 2>"$dir/err") &
+  local pid=$!
+  pids+=("$pid")
+  exec 3>"$dir/in"
+  wait_for_text "$dir/$file" "$text" || fail "$name: no '$text' in $file"
+  case $how in
+    -*) kill "$how" "$pid" ;;
+    *) printf '%s' "$how" >&3 ;;
+  esac
+  wait_exit "$pid"
+  exec 3>&-
+  [ "$status" = 0 ] || fail "$name: exit status $status"
+  [ "$(count "$dir/log.txt" StopSoftwareAgent)" = 1 ] || fail "$name: not stopped once"
+  local line
+  while IFS= read -r line; do
+    [ -z "$line" ] || grep -qxF -- "$line" "$dir/log.txt" || fail "$name: no '$line' in log.txt"
+  done <<<"$log_lines"
+  grep -q "Sanitizer" "$dir/err" && fail "$name: sanitizer report: $(cat "$dir/err")"
+  [ "$failures" = "$failures_before" ] && echo "ok: $name"
+}
 
-# Console build reading keys: 'q' stops the agent once and ends the process.
-dir="$work/console_q"
-mkdir -p "$dir"
-mkfifo "$dir/in"
-(cd "$dir" && exec timeout 30 "$console" <"$dir/in" >"$dir/out" 2>"$dir/err") &
-pid=$!
-pids+=("$pid")
-exec 3>"$dir/in"
-wait_for_text "$dir/out" "q = quit" || fail "console q: no command list"
-printf 'sbq' >&3
-wait_exit "$pid"
-exec 3>&-
-[ "$status" = 0 ] || fail "console q: exit status $status"
-[ "$(count "$dir/log.txt" StopSoftwareAgent)" = 1 ] || fail "console q: not stopped once"
-[ "$failures" = 0 ] && echo "ok: console q"
-
-# Console build reading keys, stopped by SIGTERM while it waits for a key.
-dir="$work/console_keys_sigterm"
-mkdir -p "$dir"
-mkfifo "$dir/in"
-(cd "$dir" && exec timeout 30 "$console" <"$dir/in" >"$dir/out" 2>"$dir/err") &
-pid=$!
-pids+=("$pid")
-exec 3>"$dir/in"
-wait_for_text "$dir/out" "q = quit" || fail "console keys SIGTERM: no command list"
-kill -TERM "$pid"
-wait_exit "$pid"
-exec 3>&-
-[ "$status" = 0 ] || fail "console keys SIGTERM: exit status $status"
-[ "$(count "$dir/log.txt" StopSoftwareAgent)" = 1 ] || fail "console keys SIGTERM: not stopped once"
-[ "$failures" = 0 ] && echo "ok: console keys SIGTERM"
+# Options: ports from -p, words without effect accepted; stopped by SIGTERM.
+console_case console_sigterm log.txt "LPA Version 5.60" -TERM \
+  "Starting Websocket Server on port 40000
+Starting Websocket Server on port 40002" \
+  -p40000 nogui quiet -psS -po1 -puU -ppP
+# Reading keys: 'q' stops the agent once and ends the process; other keys do nothing.
+console_case console_q out "q = quit" sbq ""
+# Reading keys, stopped by SIGTERM while it waits for a key.
+console_case console_keys_sigterm out "q = quit" -TERM ""
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

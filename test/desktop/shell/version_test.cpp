@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/shell/app_delegate.h"
-#include "desktop/shell/version.h"
+#include "desktop/support/version.h"
 
 TEST(VersionTest, Texts) {
   EXPECT_EQ(PageVersionText(), "5.60");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/stop_signals.h"
+
 namespace {
 
 class RecordingDelegate : public WindowShellDelegate {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/runtime/log.h"
-#include "test/engine/measure/speed_fixture.h"
+#include "test/common/speed_fixture.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The agent's own diagnostics file. Each call is one open, one write and one close, so lines
 // from different threads never interleave inside a line and no lock is needed.
+#include "desktop/support/debug_log.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +10,6 @@
 #include <cstdio>
 #include <mutex>
 #include <vector>
-
-#include "desktop/shell/agent.h"
 
 std::atomic<int32_t> DebugLogEnabled{1};
 std::atomic<const char*> DebugLogPath{nullptr};

@@ -1,4 +1,4 @@
-#include "desktop/shell/version.h"
+#include "desktop/support/version.h"
 
 #include <cstdio>
 

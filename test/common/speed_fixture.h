@@ -1,6 +1,6 @@
 // Pieces shared by the speed tests and benchmarks that run the whole client against the
-// lpa-server program: the server as a child process (optionally inside a network
-// namespace), the stand-in test servers around it, one bounded client run through the handle
+// lpa-server program: the server as a child process (test_common::ChildProcess, optionally
+// inside a network namespace), the stand-in test servers around it, one bounded client run through the handle
 // API, and a veth link shaped with tc tbf on both sides' egress.
 //
 //   speedfix::SpeedRig rig;                                  // loopback
@@ -15,15 +15,11 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,9 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +37,7 @@
 #include "engine/runtime/identity.h"
 #include "engine/measure/speed_api.h"
 #include "engine/measure/speed_test.h"
+#include "test/common/process.h"
 #include "test/netns/netns.h"
 #include "test/peers/standin.h"
 
@@ -50,25 +45,6 @@ namespace speedfix {
 
 // Transfer limit the stand-ins hand out: large enough that no run here reaches it.
 constexpr const char* kLargeXfer = "100000000000";
-
-// CPU seconds (user + system, all threads) a running process has used so far; -1 when its
-// /proc entry cannot be read.
-inline double ProcessCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the command: state is field 3; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-    if (index == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  const long ticks = sysconf(_SC_CLK_TCK);
-  return ticks > 0 ? static_cast<double>(utime + stime) / static_cast<double>(ticks) : -1;
-}
 
 // CPU seconds of the calling process (every thread).
 inline double SelfCpuSeconds() {
@@ -78,160 +54,9 @@ inline double SelfCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// A child process whose standard output is read through a pipe, started in the host's network
-// namespace or in a named one (setns in the child before exec).
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { Stop(); }
-
-  // stderrPath: where its standard error goes ("" for /dev/null).
-  bool Start(const std::vector<std::string>& argv, const std::string& nsName = "",
-             const std::string& stderrPath = "") {
-    Stop();
-    int out[2];
-    if (argv.empty() || pipe2(out, O_CLOEXEC) != 0) return false;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (!nsName.empty()) {
-        const int target = open(("/var/run/netns/" + nsName).c_str(), O_RDONLY | O_CLOEXEC);
-        if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(126);
-      }
-      dup2(out[1], 1);
-      const int err = open(stderrPath.empty() ? "/dev/null" : stderrPath.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err >= 0) dup2(err, 2);
-      const int in = open("/dev/null", O_RDONLY);
-      if (in >= 0) dup2(in, 0);
-      std::vector<char*> cargv;
-      for (const std::string& word : argv) cargv.push_back(const_cast<char*>(word.c_str()));
-      cargv.push_back(nullptr);
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    if (pid < 0) {
-      close(out[0]);
-      return false;
-    }
-    pid_ = pid;
-    fd_ = out[0];
-    return true;
-  }
-
-  // Reads standard output until a line starting with prefix arrives (its text, without the
-  // newline) or timeoutMs passes or the output ends ("" then).
-  std::string WaitLine(const std::string& prefix, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (int rounds = 0; fd_ >= 0 && rounds < 100000; ++rounds) {
-      size_t nl;
-      while ((nl = buffered_.find('\n')) != std::string::npos) {
-        std::string line = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        if (line.compare(0, prefix.size(), prefix) == 0) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffered_.append(chunk, static_cast<size_t>(n));
-    }
-    return "";
-  }
-
-  // Every line of standard output up to and including the first that is exactly `line` ("" when
-  // it does not come in timeoutMs).
-  std::string WaitUntilLine(const std::string& line, int timeoutMs) {
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      const std::string next = WaitLine("", static_cast<int>(left.count()));
-      if (next.empty()) return "";
-      seen += next + "\n";
-      if (next == line) return seen;
-    }
-  }
-
-  // The rest of standard output until it ends or timeoutMs passes (at most 16 MB).
-  std::string ReadAll(int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string all = buffered_;
-    buffered_.clear();
-    while (fd_ >= 0 && all.size() < (16u << 20)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100))) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      all.append(chunk, static_cast<size_t>(n));
-    }
-    return all;
-  }
-
-  // Waits for the process to exit by itself (bounded); its CPU seconds from wait4, -1 when it
-  // did not end in time (it is then killed).
-  double WaitExit(int timeoutMs) {
-    if (pid_ <= 0) return -1;
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-      rusage usage{};
-      int status = 0;
-      if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
-        pid_ = -1;
-        CloseOutput();
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-      }
-      usleep(10000);
-    }
-    Stop();
-    return -1;
-  }
-
-  // SIGTERM, then SIGKILL after 3 s; reaps it.
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      bool gone = false;
-      for (int i = 0; i < 300 && !gone; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-          gone = true;
-        else
-          usleep(10000);
-      }
-      if (!gone) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-      pid_ = -1;
-    }
-    CloseOutput();
-  }
-
-  pid_t pid() const { return pid_; }
-  int exitStatus() const { return exitStatus_; }
-
- private:
-  void CloseOutput() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    buffered_.clear();
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int exitStatus_ = -1;
-  std::string buffered_;
-};
+using test_common::ChildOptions;
+using test_common::ChildProcess;
+using test_common::ProcessCpuSeconds;
 
 // A stand-in started inside a namespace: the forking thread enters it for the constructor, so
 // the python process lives there; it binds the namespace's own address.
@@ -278,7 +103,7 @@ struct SpeedRig {
     stderrPath = parent->stateDir() + "/speed-server.err";
     if (!server.Start({program, "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr,
                        "--download-port", "0", "--upload-port", "0"},
-                      nsName, stderrPath))
+                      ChildOptions{stderrPath, nsName}))
       return Fail("lpa-server did not start");
     const std::string heads = server.WaitUntilLine("READY", 15000);
     const int d = test_common::ListenPort(heads, "speed.download");
@@ -295,7 +120,7 @@ struct SpeedRig {
 
   // Processes end before their namespace goes.
   void Stop() {
-    server.Stop();
+    server.Stop(3000);
     standin.reset();
     parent.reset();
   }
@@ -381,10 +206,12 @@ struct Iperf3Server {
       if (!nsName.empty()) in = std::make_unique<netns::ScopedEnter>(nsName);
       port = FreeTcpPort(addr);
     }
-    if (port == 0 || !process.Start({"iperf3", "-s", "--forceflush", "-B", addr, "-p", std::to_string(port)}, nsName)) return false;
+    if (port == 0 || !process.Start({"iperf3", "-s", "--forceflush", "-B", addr, "-p", std::to_string(port)},
+                                    ChildOptions{"/dev/null", nsName}))
+      return false;
     return !process.WaitLine("Server listening", 10000).empty();
   }
-  double CpuSeconds() const { return ProcessCpuSeconds(process.pid()); }
+  double CpuSeconds() const { return process.CpuSeconds(); }
 };
 
 struct Iperf3Result {
@@ -416,7 +243,7 @@ inline Iperf3Result RunIperf3(const std::vector<Iperf3Server*>& servers, bool re
                                      std::to_string(seconds), "-J"};
     if (reverse) argv.push_back("-R");
     clients.push_back(std::make_unique<ChildProcess>());
-    if (!clients.back()->Start(argv)) return r;
+    if (!clients.back()->Start(argv, ChildOptions{"/dev/null", ""})) return r;
   }
   bool ok = !servers.empty();
   for (size_t k = 0; k < clients.size(); ++k) {
@@ -424,7 +251,7 @@ inline Iperf3Result RunIperf3(const std::vector<Iperf3Server*>& servers, bool re
     const double cpu = clients[k]->WaitExit(5000);
     r.serverCpuSeconds += servers[k]->CpuSeconds() - server0[k];
     const size_t end = json.rfind("\"sum_received\"");
-    if (end == std::string::npos || clients[k]->exitStatus() != 0 || cpu < 0) {
+    if (end == std::string::npos || clients[k]->ExitStatus() != 0 || cpu < 0) {
       ok = false;
       continue;
     }

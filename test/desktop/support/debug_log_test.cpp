@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "test/common/temp_dir.h"
 
 namespace {
