@@ -100,7 +100,7 @@ struct SpeedRig {
     if (parent == nullptr || !parent->ok()) return Fail("the parent stand-in did not start");
     const std::string program = binDir + "/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return Fail(program + " is not built");
-    stderrPath = parent->stateDir() + "/speed-server.err";
+    stderrPath = parent->stateDir() + "/lpa-server.err";
     if (!server.Start({program, "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr,
                        "--download-port", "0", "--upload-port", "0"},
                       ChildOptions{stderrPath, nsName}))
