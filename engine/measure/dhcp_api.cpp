@@ -19,7 +19,13 @@ DhcpTest* Valid(DhcpTest* test) { return CheckHandle(test, TAG_DHCP_TEST); }
 
 void* DhcpThread(void* argument) {
   auto* test = static_cast<DhcpTest*>(argument);
-  RunDhcpTest(test);
+  try {
+    RunDhcpTest(test);
+  } catch (...) {
+    // Out of memory while reading a reply: a failure, never an exception out of the thread.
+    SetLastEngineError(ERR_NO_RESOURCE);
+    test->state.store(TEST_STATE_FAILED);
+  }
   test->head.running.store(0);
   UnregisterThreadLog();
   return nullptr;
@@ -219,7 +225,11 @@ EngineError GetDhcpTestOfferAddresses(DhcpTest* test, uint32_t* offered, uint32_
 uint32_t GetDhcpOfferedDnsServer() {
   DhcpTest* test = AllocDhcpTest(nullptr, nullptr);
   if (test == nullptr) return 0;
-  RunDhcpTest(test);
+  try {
+    RunDhcpTest(test);
+  } catch (...) {
+    test->offerReceived.store(0);
+  }
   const uint32_t dns = test->offerReceived.load() != 0 ? test->dnsServer : 0;
   FreeDhcpTest(test);
   return dns;

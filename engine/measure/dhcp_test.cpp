@@ -175,12 +175,19 @@ void RunExchange(DhcpTest* test) {
     LogString("Failed to create udp socket\n");
     return;
   }
-  std::vector<uint8_t> discover(kDhcpDiscoverBufferSize);
-  std::vector<uint8_t> receive(kDhcpReceiveBufferSize);
+  uint8_t* discover = static_cast<uint8_t*>(malloc(kDhcpDiscoverBufferSize));
+  uint8_t* receive = static_cast<uint8_t*>(malloc(kDhcpReceiveBufferSize));
+  if (discover == nullptr || receive == nullptr) {
+    free(discover);
+    free(receive);
+    SocketCloseEx(socket, 0);
+    test->progress.store(100);
+    return;
+  }
   const uint32_t xid = GetMsClock() + kDhcpXidBase;
   // The chaddr stays zero: no interface discovery runs for this test, and the servers offer
   // to a zero hardware address as well.
-  const uint32_t length = BuildDhcpDiscover(discover.data(), kDhcpDiscoverBufferSize, xid, nullptr,
+  const uint32_t length = BuildDhcpDiscover(discover, kDhcpDiscoverBufferSize, xid, nullptr,
                                             test->requested, test->requestedCount);
   const uint64_t waitMs = static_cast<uint64_t>(test->timeoutS) * 1000u;
   const uint64_t totalWaitMs = waitMs * test->attempts;
@@ -195,7 +202,7 @@ void RunExchange(DhcpTest* test) {
        ++attempt) {
     if (StopWanted(test)) break;
     const ssize_t sent = length == 0 ? -1
-                                     : sendto(socket->descriptor, discover.data(), length,
+                                     : sendto(socket->descriptor, discover, length,
                                               MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                                               sizeof to);
     if (sent != static_cast<ssize_t>(length) || length == 0) {
@@ -206,10 +213,12 @@ void RunExchange(DhcpTest* test) {
       break;
     }
     LogString("DHCP discover sent - waiting for offer...\n");
-    WaitForOffer(test, socket, receive.data(), xid, waitMs, totalWaitMs);
+    WaitForOffer(test, socket, receive, xid, waitMs, totalWaitMs);
   }
   LogString(test->offerReceived.load() != 0 ? "\nDHCP test complete\n"
                                             : "\nDHCP server not detected\n");
+  free(discover);
+  free(receive);
   SocketCloseEx(socket, 0);
   test->progress.store(100);
 }
