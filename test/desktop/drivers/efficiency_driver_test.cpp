@@ -224,6 +224,16 @@ TEST_F(EfficiencyDriverTest, ShapedLinkRateIsMeasured) {
   printf("efficiency over 50 Mbit/s: %.0f kbps, line %s kbps\n", kbps, Value(query, "line").c_str());
   EXPECT_GT(kbps, 50000 * 0.9) << query;
   EXPECT_LT(kbps, 50000 * 1.1) << query;
+  // iperf3 -R with two streams on the same link is the reference.
+  if (netns::HaveTool("iperf3")) {
+    speedfix::Iperf3Server a, b;
+    ASSERT_TRUE(a.Start(link.ns.peerAddr, link.ns.name) && b.Start(link.ns.peerAddr, link.ns.name));
+    const speedfix::Iperf3Result ref = speedfix::RunIperf3({&a, &b}, true, 3);
+    ASSERT_TRUE(ref.ok);
+    const double refKbps = ref.bitsPerSecond / 1000;
+    printf("iperf3 -R, two streams: %.0f kbps\n", refKbps);
+    EXPECT_NEAR(kbps, refKbps, refKbps * 0.1);
+  }
   rig_.Stop();
 }
 
