@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,41 @@ TEST(DhcpNoServer, OneAttemptOfOneSecondEndsCompleteWithoutAnOffer) {
   const std::vector<peers::StandinReport> reports = standin.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].body.find("&dhcp.offer=n&dhcp.optsreq=&dhcp.optsrecvd="), std::string::npos);
+}
+
+TEST(DhcpNoServer, ProgressRunsOnceOverAllAttemptsAndAStopEndsTheWait) {
+  InitLogBuffer(1 << 20);
+  dhcpfix::DhcpPeer peer;
+  if (std::string why = peer.Start(dhcpfix::kDnsmasq, false); !why.empty()) GTEST_SKIP() << why;
+  netns::ScopedEnter in(peer.pair.clientNs);
+  ASSERT_TRUE(in.ok());
+  // Two attempts of 2 s, the progress updated after each one-second wait: half way from the end
+  // of the first attempt until a second into the next.
+  DhcpTest* test = nullptr;
+  ASSERT_EQ(CreateDhcpTest(&test, nullptr, "s", 0, nullptr, -1), 0);
+  SetDhcpTestRetries(test, 1, 2);
+  ASSERT_EQ(StartDhcpTest(test, 0), 0);
+  EXPECT_EQ(StartDhcpTest(test, 0), ERR_TEST_BUSY);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  uint32_t progress = 0, state = 0;
+  GetDhcpTestProgress(test, &progress);
+  GetDhcpTestStatus(test, &state);
+  EXPECT_EQ(state, TEST_STATE_TESTING);
+  EXPECT_EQ(progress, 50u);
+  EXPECT_EQ(GetDhcpTestResult(test), ERR_TEST_BUSY);
+  DeleteDhcpTest(test);
+
+  // Ten attempts of 60 s: a terminate ends the wait within its next second, in state 9.
+  ASSERT_EQ(CreateDhcpTest(&test, nullptr, "s", 0, nullptr, -1), 0);
+  SetDhcpTestRetries(test, 9, 60);
+  ASSERT_EQ(StartDhcpTest(test, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  TerminateDhcpTest(test);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+  GetDhcpTestStatus(test, &state);
+  EXPECT_EQ(state, TEST_STATE_TERMINATED);
+  DeleteDhcpTest(test);
 }
 
 TEST(DhcpNoServer, NoRouteForTheBroadcastFailsWithUnreachable) {
