@@ -227,3 +227,28 @@ TEST(DhcpDnsServer, TheOfferedDnsServerForTheDnsTest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DhcpApiCheck, TheEngineOwnCheckPrintsTheOfferAndItsOptions) {
+  dhcpfix::DhcpPeer peer;
+  if (std::string why = peer.Start(dhcpfix::kDnsmasq); !why.empty()) GTEST_SKIP() << why;
+  netns::ScopedEnter in(peer.pair.clientNs);
+  ASSERT_TRUE(in.ok());
+  peers::Standin standin;
+  ASSERT_TRUE(standin.ok());
+  SetDhcpApiTestServer(standin.hostPort().c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TestDHCPAPI(), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  SetDhcpApiTestServer(nullptr);
+  EXPECT_NE(out.find("Status=Test complete\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  An address offer was received"), std::string::npos) << out;
+  EXPECT_NE(out.find("  Options requested: 2+42+66+129+150+159+160+1+3+54+6\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("   Options received: 53+"), std::string::npos) << out;
+  EXPECT_NE(out.find("  100%\n"), std::string::npos) << out;
+  ASSERT_EQ(standin.Reports().size(), 1u);
+  InitLogBuffer(1 << 20);
+}
+
+}  // namespace
