@@ -11,6 +11,8 @@
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/speed_driver.h"
+#include "desktop/drivers/dhcp_driver.h"
+#include "desktop/drivers/efficiency_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
@@ -25,6 +27,8 @@ namespace {
 //   {"dhcp", "17", &MakeDriver<CDhcpTest>}.
 const DriverEntry kDriverTable[] = {
     {"speed", "02", &MakeDriver<CSpeedTest>},
+    {"efficiency", "16", &MakeDriver<CEfficiencyTest>},
+    {"dhcp", "17", &MakeDriver<CDhcpTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 

@@ -261,4 +261,62 @@ private:
     bool ok_ = false;
 };
 
+// Two namespaces joined only to each other by a veth pair, off the host's links: the "server"
+// end carries serverAddr/24, the "client" end no address and a default route through its veth
+// (a broadcast from an address-less client needs a route). Names: "lpa-t<pid>-c<n>" and
+// "lpa-t<pid>-s<n>", interfaces "lpa-t<pid>c<n>" and "lpa-t<pid>s<n>".
+class NamespacePair {
+public:
+    std::string clientNs, serverNs;  // the namespaces
+    std::string clientIf, serverIf;  // their ends of the pair
+    std::string serverAddr = "10.77.0.1";
+    std::string error;
+
+    NamespacePair() = default;
+    NamespacePair(const NamespacePair&) = delete;
+    NamespacePair& operator=(const NamespacePair&) = delete;
+    ~NamespacePair() { Destroy(); }
+
+    bool Create() {
+        Destroy();
+        static std::atomic<int> counter{0};
+        const int n = counter++ % 10;
+        const std::string tag = "lpa-t" + std::to_string(getpid());
+        clientNs = tag + "-c" + std::to_string(n);
+        serverNs = tag + "-s" + std::to_string(n);
+        clientIf = tag + "c" + std::to_string(n);
+        serverIf = tag + "s" + std::to_string(n);
+        RemoveStaleNamespaces();
+        const bool ok = Step("ip netns add " + clientNs) && Step("ip netns add " + serverNs) &&
+                        Step("ip -n " + clientNs + " link add " + clientIf + " type veth peer name " + serverIf +
+                             " netns " + serverNs) &&
+                        Step("ip -n " + clientNs + " link set lo up") &&
+                        Step("ip -n " + serverNs + " link set lo up") &&
+                        Step("ip -n " + clientNs + " link set " + clientIf + " up") &&
+                        Step("ip -n " + serverNs + " addr add " + serverAddr + "/24 dev " + serverIf) &&
+                        Step("ip -n " + serverNs + " link set " + serverIf + " up") &&
+                        Step("ip -n " + clientNs + " route add default dev " + clientIf);
+        if (!ok) Destroy();
+        return ok;
+    }
+
+    void Destroy() {
+        if (!clientNs.empty()) netns::Run("ip netns del " + clientNs);
+        if (!serverNs.empty()) netns::Run("ip netns del " + serverNs);
+        clientNs.clear();
+        serverNs.clear();
+    }
+
+    // A command inside the server or the client namespace; its exit status.
+    int RunServer(const std::string& command) const { return netns::Run("ip netns exec " + serverNs + " " + command); }
+    int RunClient(const std::string& command) const { return netns::Run("ip netns exec " + clientNs + " " + command); }
+
+private:
+    bool Step(const std::string& command) {
+        if (netns::Run(command) == 0) return true;
+        error = "failed: " + command;
+        return false;
+    }
+};
+
 }  // namespace netns
