@@ -449,8 +449,9 @@ uint16_t GetConfigServerPort() { return LoadedRecord()->serverPort; }
 const char* GetConfigServerPassword() { return LoadedRecord()->serverPassword; }
 const char* GetConfigServerUrl() { return LoadedRecord()->serverUrl; }
 
-void SetConfigServerUrl(const char* url) {
-  ConfigRecord* r = LoadedRecord();
+void SetConfigServerUrl(const char* url) { SetServerUrlIn(LoadedRecord(), url); }
+
+void SetServerUrlIn(ConfigRecord* r, const char* url) {
   std::string copy = url ? url : "";
   StoreText(r->serverUrl, sizeof r->serverUrl, UrlHostPart(copy.data()));
 }
@@ -504,18 +505,21 @@ uint16_t GetConfigProxyPort() {
 const char* GetConfigProxyUser() { return LoadedRecord()->proxyUser; }
 const char* GetConfigProxyPassword() { return LoadedRecord()->proxyPassword; }
 
-void SetConfigProxyHost(const char* host) {
-  ConfigRecord* r = LoadedRecord();
+void SetConfigProxyHost(const char* host) { SetProxyHostIn(LoadedRecord(), host); }
+
+void SetProxyHostIn(ConfigRecord* r, const char* host) {
   StoreText(r->proxyHost, sizeof r->proxyHost, TrimUnderscore(host).c_str());
 }
 
-void SetConfigProxyUser(const char* user) {
-  ConfigRecord* r = LoadedRecord();
+void SetConfigProxyUser(const char* user) { SetProxyUserIn(LoadedRecord(), user); }
+
+void SetProxyUserIn(ConfigRecord* r, const char* user) {
   StoreText(r->proxyUser, sizeof r->proxyUser, TrimUnderscore(user).c_str());
 }
 
-void SetConfigProxyPassword(const char* password) {
-  ConfigRecord* r = LoadedRecord();
+void SetConfigProxyPassword(const char* password) { SetProxyPasswordIn(LoadedRecord(), password); }
+
+void SetProxyPasswordIn(ConfigRecord* r, const char* password) {
   StoreText(r->proxyPassword, sizeof r->proxyPassword, TrimUnderscore(password).c_str());
 }
 
@@ -532,15 +536,17 @@ int32_t SetConfigProxy(const char* host, uint32_t port, const char* user, const 
   return 0;
 }
 
-void SetConfigAgentName(const char* name) {
-  ConfigRecord* r = LoadedRecord();
+void SetConfigAgentName(const char* name) { SetAgentNameIn(LoadedRecord(), name); }
+
+void SetAgentNameIn(ConfigRecord* r, const char* name) {
   const char* text = name ? SkipWhite(name) : "";
   StoreText(r->agentNameShort, sizeof r->agentNameShort, text);
   StoreText(r->agentNameFull, sizeof r->agentNameFull, text);
 }
 
-void SetConfigAgentId(const char* id) {
-  ConfigRecord* r = LoadedRecord();
+void SetConfigAgentId(const char* id) { SetAgentIdIn(LoadedRecord(), id); }
+
+void SetAgentIdIn(ConfigRecord* r, const char* id) {
   const char* text = id ? id : "";
   char host[256] = "";
   if (StartsWithNoCase(SkipWhite(text), "computername")) {

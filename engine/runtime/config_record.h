@@ -125,6 +125,13 @@ void SetConfigProxyPort(uint32_t port);  // 65535 and above store 0
 int32_t SetConfigProxy(const char* host, uint32_t port, const char* user, const char* password);
 
 void SetConfigAgentName(const char* name);
+// The same rules on a record of the caller's (a working copy that is checked before it is kept).
+void SetServerUrlIn(ConfigRecord* record, const char* url);
+void SetProxyHostIn(ConfigRecord* record, const char* host);
+void SetProxyUserIn(ConfigRecord* record, const char* user);
+void SetProxyPasswordIn(ConfigRecord* record, const char* password);
+void SetAgentNameIn(ConfigRecord* record, const char* name);
+void SetAgentIdIn(ConfigRecord* record, const char* id);
 void SetConfigAgentId(const char* id);  // "computername..." (any case) = this host's name
 const char* GetAgentNameField(ConfigRecord* record);
 const char* GetAgentIdField(ConfigRecord* record);

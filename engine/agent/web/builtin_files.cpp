@@ -22,10 +22,13 @@ const char kStyles[] =
     "h1, h2 { color: #1c4f8c; }\n"
     "table { border-collapse: collapse; }\n"
     "td, th { padding: 2px 8px; border: 1px solid #ccc; }\n";
-const char kPageTop[] = "<html><head><title>Lumoprobe</title><link rel=\"stylesheet\" href=\"styles_dvk.css\"></head><body>\n";
-const char kPageTop2[] = "<html><head><title>Lumoprobe</title><link rel=\"stylesheet\" href=\"styles_dvk.css\"></head><body><h1>Lumoprobe</h1>\n";
-const char kPageTop2Oem[] = "<html><head><title>Agent</title><link rel=\"stylesheet\" href=\"styles_dvk.css\"></head><body>\n";
-const char kPageBottom[] = "<hr><p>Lumoprobe</p></body></html>\n";
+// The pieces the administration pages are built from: the rest of the head, the banner, the foot.
+const char kPageTop[] =
+    "<meta charset=\"utf-8\">\r\n<title>Lumoprobe</title>\r\n"
+    "<link rel=\"stylesheet\" href=\"/tallyrun/styles_dvk.css\">\r\n</head>\r\n";
+const char kPageTop2[] = "<div class=\"top\"><h1>Lumoprobe</h1></div>\r\n";
+const char kPageTop2Oem[] = "<div class=\"top\"></div>\r\n";
+const char kPageBottom[] = "<hr>\r\n</body></html>\r\n";
 
 struct Source {
   const char* name;

@@ -33,6 +33,7 @@ struct Slot {
   uint32_t lastActivity = 0;
   uint32_t acceptTick = 0;
   uint32_t headStart = 0;  // first byte of the current head; 0 while none
+  uint32_t bodyWaitStart = 0;  // the head is whole, its buffered body is not yet
   uint32_t method = WEB_METHOD_GET;
   // The answer being sent: head first, then body.
   std::string head;
@@ -120,6 +121,7 @@ void FreeSlot(Slot& s) {
   s.forwardedAddress = 0;
   s.peerAddress = 0;
   s.headStart = 0;
+  s.bodyWaitStart = 0;
   s.closeAfter = false;
   s.state.store(WEB_SLOT_READING);
   s.flags.store(0);
@@ -162,6 +164,7 @@ const char* ReasonOf(int32_t status) {
     case 408: return "Request Timeout";
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -300,13 +303,16 @@ void ServeReading(int32_t index, Slot& s) {
   const int64_t available = static_cast<int64_t>(s.received.size()) - head.headLength;
   if (head.method == WEB_METHOD_POST && head.contentLength > 0 && head.contentLength <= kWebBodyLimit &&
       available < head.contentLength) {
+    if (s.bodyWaitStart == 0) s.bodyWaitStart = GetMsClock();
     if (s.socket->closed.load()) {
       s.state.store(WEB_SLOT_CLOSE);
-    } else if (Elapsed(s.headStart) >= kWebHeadTimeoutMs) {
-      SendWebError(index, 408);
+    } else if (Elapsed(s.bodyWaitStart) >= kWebBodyWaitMs) {
+      // Short of its length: nothing of it is applied.
+      SendWebError(index, 400);
     }
     return;
   }
+  s.bodyWaitStart = 0;
 
   // The request is whole: its fields become the slot's.
   s.method = head.method;
@@ -419,7 +425,8 @@ void CheckSlotTimeouts(int32_t index) {
     if (s.received.empty()) {
       const uint32_t limit = s.idleTimeoutMs != 0 ? s.idleTimeoutMs : kWebIdleTimeoutMs;
       if (Elapsed(s.lastActivity) >= limit) CloseSlot(s, false);
-    } else if (s.headStart != 0 && Elapsed(s.headStart) >= kWebHeadTimeoutMs) {
+    } else if ((s.headStart != 0 && Elapsed(s.headStart) >= kWebHeadTimeoutMs) ||
+               (s.bodyWaitStart != 0 && Elapsed(s.bodyWaitStart) >= kWebBodyWaitMs)) {
       ServeSlot(index);
     }
   } else if (state == WEB_SLOT_SENDING) {
@@ -844,15 +851,28 @@ void SendWebResponseOk(int32_t slot, const char* name, const void* body, int64_t
   SendWebResponse("HTTP/1.1 200 OK\r\n", slot, name, body, length);
 }
 
-void SendWebResponseCopy(int32_t slot, const char* name, const void* bytes, int64_t count) {
+void SendWebResponseCopyStatus(const char* statusLine, int32_t slot, const char* name, const void* bytes,
+                               int64_t count) {
   if (!ValidSlot(slot)) return;
   Slot& s = gSlots[slot];
   std::vector<uint8_t> copy;
   if (bytes != nullptr && count > 0) copy.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
-  std::string head = TakeHead(FormatResponseHead("HTTP/1.1 200 OK\r\n", s.cookieToSet.empty() ? nullptr : s.cookieToSet.c_str(),
+  std::string head = TakeHead(FormatResponseHead(statusLine, s.cookieToSet.empty() ? nullptr : s.cookieToSet.c_str(),
                                                  name != nullptr ? name : ".txt", static_cast<int64_t>(copy.size())));
   s.cookieToSet.clear();
   StartOwnedAnswer(s, std::move(head), std::move(copy));
+}
+
+void SendWebResponseCopy(int32_t slot, const char* name, const void* bytes, int64_t count) {
+  SendWebResponseCopyStatus("HTTP/1.1 200 OK\r\n", slot, name, bytes, count);
+}
+
+void SendWebRawCopy(int32_t slot, const void* bytes, int64_t count) {
+  if (!ValidSlot(slot)) return;
+  std::vector<uint8_t> copy;
+  if (bytes != nullptr && count > 0) copy.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + count);
+  gSlots[slot].cookieToSet.clear();
+  StartOwnedAnswer(gSlots[slot], std::string(), std::move(copy));
 }
 
 void SendNotFound(const char* name, int32_t slot) {
@@ -941,8 +961,8 @@ void HoldWebConnection(int32_t slot) {
 void ResumeWebConnection(int32_t slot) {
   if (!ValidSlot(slot)) return;
   Slot& s = gSlots[slot];
+  // The idle time restarts; whether the connection is kept is still the request's word.
   s.lastActivity = GetMsClock();
-  s.idleTimeoutMs = kWebIdleTimeoutMs;
   s.flags.fetch_and(static_cast<uint8_t>(~WEB_FLAG_HELD));
 }
 
@@ -981,7 +1001,10 @@ uint32_t GetWebPeerAddress(int32_t slot) {
 SocketRecord* GetWebSocket(int32_t slot) { return ValidSlot(slot) ? gSlots[slot].socket : nullptr; }
 uint8_t GetWebFlags(int32_t slot) { return ValidSlot(slot) ? gSlots[slot].flags.load() : 0; }
 const char* GetWebUid(int32_t slot) { return ValidSlot(slot) ? gSlots[slot].uid : ""; }
+const char* GetWebCookieToSet(int32_t slot) { return ValidSlot(slot) ? gSlots[slot].cookieToSet.c_str() : ""; }
 const char* GetWebRequestText(int32_t slot) { return ValidSlot(slot) ? gSlots[slot].requestText.c_str() : ""; }
+
+int32_t GetWebNotFoundCount() { return gNotFoundCount.load(); }
 
 int32_t CountWebConnections() {
   int32_t n = 0;

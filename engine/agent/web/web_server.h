@@ -19,6 +19,7 @@ constexpr int32_t kWebHeadLimit = 8192;           // a longer head is answered 4
 constexpr int32_t kWebBodyLimit = 16384;          // a longer buffered body is answered 413
 constexpr uint32_t kWebIdleTimeoutMs = 10000;     // keep-alive wait, and the no-progress limit
 constexpr uint32_t kWebHeadTimeoutMs = 10000;     // from the first byte of a head to its end
+constexpr uint32_t kWebBodyWaitMs = 500;          // a buffered body still short after this: 400
 constexpr uint32_t kWebPollMs = 10;
 constexpr int32_t kWebListenBacklog = 64;
 constexpr uint32_t kWebCacheRefreshMs = 60000;
@@ -101,6 +102,11 @@ void SendWebResponse(const char* statusLine, int32_t slot, const char* name, con
 void SendWebResponseOk(int32_t slot, const char* name, const void* body, int64_t length);
 // The bytes are copied; 200 OK with the name or ".txt".
 void SendWebResponseCopy(int32_t slot, const char* name, const void* bytes, int64_t count);
+// The same with another status line.
+void SendWebResponseCopyStatus(const char* statusLine, int32_t slot, const char* name, const void* bytes,
+                               int64_t count);
+// A complete answer (head and body) the caller wrote itself; copied.
+void SendWebRawCopy(int32_t slot, const void* bytes, int64_t count);
 void SendNotFound(const char* name, int32_t slot);
 void SendNotFoundQuiet(int32_t slot);
 void SendForbidden(int32_t slot);
@@ -129,9 +135,13 @@ SocketRecord* GetWebSocket(int32_t slot);
 uint8_t GetWebFlags(int32_t slot);
 // The request's uid cookie value ("" when none).
 const char* GetWebUid(int32_t slot);
+// The cookie the slot's next answer sets ("" when none).
+const char* GetWebCookieToSet(int32_t slot);
 // The request text (request line and headers) of the slot's current request.
 const char* GetWebRequestText(int32_t slot);
 int32_t CountWebConnections();
+// Answers of 404 so far ("Bad requests").
+int32_t GetWebNotFoundCount();
 
 // ---- Request parsing (pure; also fuzzed) ----
 
