@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktop/server/dispatcher.h"
+#include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
-#include "desktop/shell/agent.h"
+#include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "engine/measure/speed_api.h"
 #include "engine/measure/speed_report.h"

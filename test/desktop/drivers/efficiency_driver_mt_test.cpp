@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/server/dispatcher.h"
 #include "desktop/shell/agent.h"
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"

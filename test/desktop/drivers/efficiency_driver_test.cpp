@@ -17,7 +17,7 @@
 #include "test/common/loopback.h"
 #include "test/common/temp_dir.h"
 #include "test/desktop/drivers/page_run.h"
-#include "test/engine/measure/speed_fixture.h"
+#include "test/common/speed_fixture.h"
 #include "test/peers/standin.h"
 
 namespace {
