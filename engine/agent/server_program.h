@@ -50,3 +50,4 @@ bool ParseServerPort(const char* text, int32_t* out);
 
 // The families' makers (each beside its server).
 std::unique_ptr<ServerFamily> MakeTcpSpeedFamily();
+std::unique_ptr<ServerFamily> MakeVideoFamily();
