@@ -27,7 +27,6 @@ std::mutex gSlotMutex;
 VideoServer* gSlot = nullptr;
 ServerSession* gSessions = nullptr;
 
-constexpr uint8_t kFlagRequestComplete = 0x01;
 constexpr uint8_t kFlagStreamWanted = 0x02;
 constexpr uint8_t kFlagStreamStarted = 0x04;
 constexpr uint8_t kFlagTeardown = 0x08;
