@@ -63,7 +63,8 @@ int32_t OpenDatagram(uint16_t* identifier) {
     close(fd);
     return -1;
   }
-  *identifier = ntohs(local.sin_port);
+  // As the bytes on the wire, the way the matcher reads identifiers.
+  *identifier = local.sin_port;
   return fd;
 }
 

@@ -419,7 +419,9 @@ int32_t TraceRoute(RouteTest* test, SocketRecord* answer, uint8_t post) {
             now - hop->lastSendTick >= static_cast<uint32_t>(test->nodeTimeoutMs)) {
           hop->flags |= HOP_FINISHED;
         }
-        if (hop->flags & HOP_FINISHED) {
+        // Only finished hops past the last answering one count towards the end: a path longer
+        // than the first pass (or a loop) is not cut off while its early hops finish.
+        if ((hop->flags & HOP_FINISHED) && hop->received == 0) {
           consecutiveFinished++;
         } else {
           consecutiveFinished = 0;

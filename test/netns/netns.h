@@ -304,8 +304,11 @@ public:
         for (int k = 1; k <= 4 && ok; ++k) {
             ok = Step(In(k) + "sysctl -q -w net.ipv4.ip_forward=1") &&
                  Step(In(k) + "sysctl -q -w net.ipv4.icmp_ratelimit=0") &&
-                 Step(In(k) + "ip route add 10.240.0.0/16 via 10.240." + std::to_string(k) + ".1") &&
                  Step(In(k) + "ip route add default via 10.240." + std::to_string(k + 1) + ".2");
+            // The links left of the router's own one go back towards the client.
+            for (int j = 1; j < k && ok; ++j)
+                ok = Step(In(k) + "ip route add 10.240." + std::to_string(j) + ".0/24 via 10.240." +
+                          std::to_string(k) + ".1");
         }
         ok = ok && Step(In(0) + "ip route add default via 10.240.1.2") &&
              Step(In(5) + "ip route add default via 10.240.5.1") &&
