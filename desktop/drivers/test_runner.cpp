@@ -10,6 +10,7 @@
 #include "desktop/server/page_message.h"
 #include "desktop/shell/agent.h"
 #include "desktop/support/support.h"
+#include "desktop/drivers/route_driver.h"
 #include "desktop/drivers/speed_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
@@ -25,6 +26,7 @@ namespace {
 //   {"dhcp", "17", &MakeDriver<CDhcpTest>}.
 const DriverEntry kDriverTable[] = {
     {"speed", "02", &MakeDriver<CSpeedTest>},
+    {"route", "03", &MakeDriver<CRouteTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 
