@@ -175,7 +175,7 @@ int32_t HandleRouteReply(const uint8_t* packet, int32_t length, uint32_t sender,
   } else if (type == ICMP_TYPE_UNREACHABLE || type == ICMP_TYPE_TIME_EXCEEDED) {
     // The quoted datagram: its IP header and the 8 bytes of our echo header after it.
     const uint8_t* quoted = icmp + 8;
-    const int32_t qihl = (quoted[0] & 0x0F) * 4;
+    const int32_t qihl = length >= ihl + 8 + 20 ? (quoted[0] & 0x0F) * 4 : 0;
     if (qihl < 20 || length < ihl + 8 + qihl + 8) {
       LogPrintf("Too few bytes from %s\n", IPv4ToText(sender));
       return -1;

@@ -282,7 +282,9 @@ public:
     static std::string ServerAddress() { return HopAddress(5); }
     static std::string ClientAddress() { return "10.240.1.1"; }
 
-    bool Create() {
+    // delayMs > 0: link 4 (r3 - r4) runs through a vde hub in r3 and a vde wirefilter in r4
+    // that delays each direction by that much (needs vde_switch and wirefilter).
+    bool Create(int delayMs = 0) {
         Destroy();
         static std::atomic<int> counter{0};
         const std::string tag = "lpa-t" + std::to_string(getpid()) + "c" + std::to_string(counter++ % 100);
@@ -295,8 +297,10 @@ public:
             const std::string left = "lc" + std::to_string(getpid() % 100000) + "l" + std::to_string(link);
             const std::string right = "lc" + std::to_string(getpid() % 100000) + "r" + std::to_string(link);
             const std::string net = "10.240." + std::to_string(link) + ".";
-            ok = Step("ip link add " + left + " netns " + nodes[link - 1] + " type veth peer name " + right +
-                      " netns " + nodes[link]) &&
+            const bool vde = link == 4 && delayMs > 0;
+            ok = (vde ? StartDelayedLink(tag, left, right, delayMs)
+                      : Step("ip link add " + left + " netns " + nodes[link - 1] + " type veth peer name " +
+                             right + " netns " + nodes[link])) &&
                  Step(In(link - 1) + "ip addr add " + net + "1/24 dev " + left) &&
                  Step(In(link) + "ip addr add " + net + "2/24 dev " + right) &&
                  Step(In(link - 1) + "ip link set " + left + " up") && Step(In(link) + "ip link set " + right + " up");
@@ -318,6 +322,19 @@ public:
     }
 
     void Destroy() {
+        // The vde programs this chain started, by their pid files.
+        for (const char* file : {"/wf.pid", "/sw.pid"}) {
+            if (vdeDir_.empty()) break;
+            FILE* f = fopen((vdeDir_ + file).c_str(), "r");
+            long pid = 0;
+            if (f != nullptr) {
+                if (fscanf(f, "%ld", &pid) != 1) pid = 0;
+                fclose(f);
+            }
+            if (pid > 1) kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+        if (!vdeDir_.empty()) netns::Run("rm -rf " + vdeDir_);
+        vdeDir_.clear();
         for (int k = 0; k < kNodes; ++k) {
             if (!nodes[k].empty()) netns::Run("ip netns del " + nodes[k]);
             nodes[k].clear();
@@ -359,6 +376,33 @@ public:
     }
 
 private:
+    std::string vdeDir_;
+
+    // Waits (bounded) until the command succeeds.
+    bool WaitFor(const std::string& command) {
+        for (int i = 0; i < 100; ++i) {
+            if (netns::Run(command) == 0) return true;
+            usleep(20000);
+        }
+        error = "timed out: " + command;
+        return false;
+    }
+
+    bool StartDelayedLink(const std::string& tag, const std::string& left, const std::string& right, int delayMs) {
+        if (!HaveTool("vde_switch") || !HaveTool("wirefilter")) {
+            error = "needs vde_switch and wirefilter";
+            return false;
+        }
+        vdeDir_ = "/tmp/" + tag + "-vde";
+        return Step("mkdir -p " + vdeDir_) &&
+               Step(In(3) + "vde_switch --hub --tap " + left + " -s " + vdeDir_ + "/sw --daemon --pidfile " +
+                    vdeDir_ + "/sw.pid") &&
+               WaitFor("test -S " + vdeDir_ + "/sw/ctl") &&
+               Step(In(4) + "wirefilter -v " + vdeDir_ + "/sw:tap://" + right + " -d " + std::to_string(delayMs) +
+                    " --daemon --pidfile " + vdeDir_ + "/wf.pid") &&
+               WaitFor(In(3) + "ip link show " + left) && WaitFor(In(4) + "ip link show " + right);
+    }
+
     std::string In(int k) const { return "ip netns exec " + nodes[k] + " "; }
     bool Step(const std::string& command) {
         if (netns::Run(command) == 0) return true;

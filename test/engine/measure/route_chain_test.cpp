@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -82,17 +84,51 @@ class RouteChainTest : public ::testing::Test {
   RouterChain chain;
 };
 
+// The average column of mtr's report per hop (-1 when missing).
+std::vector<double> MtrAverages(const std::string& text) {
+  std::vector<double> averages;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(".|--") == std::string::npos) continue;
+    std::istringstream words(line);
+    std::string hop, address, loss, sent, last, avg;
+    words >> hop >> address >> loss >> sent >> last >> avg;
+    averages.push_back(address == "???" ? -1 : atof(avg.c_str()));
+  }
+  return averages;
+}
+
 TEST_F(RouteChainTest, HopsAsMtrAndTracerouteListThem) {
+  // r3 - r4 delayed 10 ms each way when the vde tools are there: hops 4 and 5 near 20 ms.
+  const bool delayed = netns::HaveTool("vde_switch") && netns::HaveTool("wirefilter");
+  if (delayed) {
+    ASSERT_TRUE(chain.Create(10)) << chain.error;
+  }
   ASSERT_TRUE(chain.SilenceRouter(2));
-  const Trace trace = RunTrace(chain, RouterChain::ServerAddress(), 3, 1000);
+  // Neighbours resolved first, so that no probe of either side pays for ARP.
+  chain.Run(0, "ping -c 1 -W 2 " + RouterChain::ServerAddress());
+  const Trace trace = RunTrace(chain, RouterChain::ServerAddress(), 5, 1000);
   EXPECT_EQ(trace.state, TEST_STATE_COMPLETE);
   EXPECT_EQ(trace.error, ERR_NO_DATA);
   const std::vector<std::string> want = {"10.240.1.2", "", "10.240.3.2", "10.240.4.2", "10.240.5.2"};
   EXPECT_EQ(trace.addresses, want);
   EXPECT_EQ(trace.numbers, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  if (delayed && trace.avg.size() == 5) {
+    for (int hop : {3, 4}) {
+      EXPECT_GE(trace.avg[hop], 19) << "hop " << hop + 1;
+      EXPECT_LE(trace.avg[hop], 26) << "hop " << hop + 1;
+    }
+    EXPECT_LE(trace.avg[2], 5);
+  }
   if (netns::HaveTool("mtr")) {
-    const std::string mtr = chain.RunOutput(0, "mtr -n -r -c 3 -i 0.2 " + RouterChain::ServerAddress());
+    const std::string mtr = chain.RunOutput(0, "mtr -n -r -c 5 -i 0.2 " + RouterChain::ServerAddress());
     EXPECT_EQ(ToolHops(mtr, true), want) << mtr;
+    const std::vector<double> averages = MtrAverages(mtr);
+    if (delayed && averages.size() == 5 && trace.avg.size() == 5) {
+      // The engine keeps whole milliseconds.
+      for (int hop : {0, 2, 3, 4})
+        EXPECT_NEAR(trace.avg[hop], averages[hop], std::max(1.5, averages[hop] * 0.1)) << mtr;
+    }
   }
   if (netns::HaveTool("traceroute")) {
     const std::string tr = chain.RunOutput(0, "traceroute -I -n -q 1 -w 1 " + RouterChain::ServerAddress());

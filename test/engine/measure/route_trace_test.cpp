@@ -96,6 +96,7 @@ TEST(RouteReplyMatcher, CraftedRepliesTable) {
       {"foreign id on echo reply", EchoReply(0x1111, 13), SIZE_MAX, -1, -1, -1},
       {"foreign id in quoted echo", ErrorReply(11, 0x1111, 13, 0), SIZE_MAX, -1, -1, -1},
       {"quoted datagram cut", ErrorReply(11, kId, 13, 0), 20 + 8 + 20 + 4, -1, -1, -1},
+      {"nothing quoted", ErrorReply(11, kId, 13, 0), 20 + 8, -1, -1, -1},
       {"quoted IHL below 5", badQuotedIhl, SIZE_MAX, -1, -1, -1},
       {"quoted type not echo", ErrorReply(11, kId, 13, 0, 5, 0), SIZE_MAX, -1, -1, -1},
       {"our own request", [] { auto p = EchoReply(kId, 13); p[20] = 8; return p; }(), SIZE_MAX, -1, -1, -1},
