@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/dispatcher.h"
@@ -201,23 +202,34 @@ std::string CRouteTest::HopData() {
   if (GetRouteTestHopCount(h, &count) != 0) return data;
   GetRouteTestPingsPerHop(h, &pph);
   for (int32_t i = 0; i < count; ++i) {
-    std::string probes;
+    int32_t done = 0, avg = -1, max = -1, min = -1, loss = 0, ds = -1;
+    GetRouteTestHopAvgMs(h, i, &avg);
+    std::vector<std::string> slots;
+    bool answered = false;
     for (int32_t p = 0; p < pph; ++p) {
-      if (p > 0) probes += "|";
       int32_t status = -1, ms = -1;
       char address[20] = {0};
       int32_t length = sizeof address;
       if (GetRouteTestProbeStatus(h, i, p, &status) == 0 && status >= 0 &&
           GetRouteTestProbeMs(h, i, p, &ms) == 0 &&
           GetRouteTestHopAddress(h, i, p, address, &length) == 0 && length > 0) {
-        probes += std::string(address) + "/" + std::to_string(ms);
+        slots.push_back(std::string(address) + "/" + std::to_string(ms));
+        answered = true;
       } else {
-        probes += "---";
+        slots.push_back("---");
       }
     }
-    int32_t done = 0, avg = -1, max = -1, min = -1, loss = 0, ds = -1;
+    // A hop the server measured has no probes of ours: its address and average in the first
+    // slot.
+    char hopAddress[20] = {0};
+    int32_t hopLength = sizeof hopAddress;
+    if (!answered && !slots.empty() && avg >= 0 &&
+        GetRouteTestHopAddress(h, i, -1, hopAddress, &hopLength) == 0 && hopLength > 0) {
+      slots[0] = std::string(hopAddress) + "/" + std::to_string(avg);
+    }
+    std::string probes;
+    for (size_t s = 0; s < slots.size(); ++s) probes += (s > 0 ? "|" : "") + slots[s];
     GetRouteTestHopDone(h, i, &done);
-    GetRouteTestHopAvgMs(h, i, &avg);
     GetRouteTestHopMaxMs(h, i, &max);
     GetRouteTestHopMinMs(h, i, &min);
     GetRouteTestHopLoss(h, i, &loss);

@@ -153,8 +153,8 @@ TEST_F(RouteDriverTest, EmptyQueryRunsFromTheServerThenToIt) {
   EXPECT_EQ(Value(run.results[0], "address"), "127.0.0.1");
   EXPECT_EQ(Value(run.results[0], "pph"), "7");
   EXPECT_EQ(Value(run.results[0], "hopdata"),
-            "0,---|---|---|---|---|---|---,0,2,3,1,0,-,-,-,0;"
-            "1,---|---|---|---|---|---|---,0,4,5,3,0,-,-,-,0;");
+            "0,10.9.0.1/2|---|---|---|---|---|---,0,2,3,1,0,-,-,-,0;"
+            "1,127.0.0.1/4|---|---|---|---|---|---,0,4,5,3,0,-,-,-,0;");
   const std::string to = Value(run.results[1], "hopdata");
   EXPECT_EQ(to.compare(0, 12, "0,127.0.0.1/"), 0) << to;
   EXPECT_NE(to.find(",hop-127-0-0-1.standin,AS64500 Stand-in  Ltd,Testville,"), std::string::npos) << to;
