@@ -112,7 +112,7 @@ std::string RouteKeys(RouteTest* t) {
                      "&route.enteredname=" + Encoded(t->enteredName, kRouteMaxEnteredName);
   keys += FormatText("&route.dnstime=%d&route.hops=%d&route.endms=%d&route.maxms=%d"
                      "&route.endloss=%d&route.maxloss=%d",
-                     t->dnsTime, t->hopCount, t->endMs, t->maxMs, PercentOf(t->endLoss),
+                     t->dnsTime.load(), t->hopCount, t->endMs, t->maxMs, PercentOf(t->endLoss),
                      PercentOf(t->maxLoss));
   return keys;
 }
@@ -487,7 +487,7 @@ EngineError GetRouteTestMaxLoss(RouteTest* test, int32_t* perMille) {
   return ReadRoute(test, perMille, [&] { return test->maxLoss; });
 }
 EngineError GetRouteTestDnsTime(RouteTest* test, int32_t* ms) {
-  return ReadRoute(test, ms, [&] { return test->dnsTime; });
+  return ReadRoute(test, ms, [&] { return test->dnsTime.load(); });
 }
 EngineError GetRouteTestIpTo(RouteTest* test, char* out, int32_t room) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;

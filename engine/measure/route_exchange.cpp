@@ -219,7 +219,7 @@ void HandleTraceLine(RouteTest* test, const char* line) {
   if (KeyIs(line, "eof=", &value)) {
     test->replyComplete = 1;
   } else if (KeyIs(line, "dnstime=", &value)) {
-    if (NumberIn(value, 0, INT32_MAX, &number)) test->dnsTime = static_cast<int32_t>(number);
+    if (NumberIn(value, 0, INT32_MAX, &number)) test->dnsTime.store(static_cast<int32_t>(number));
   } else if (KeyIs(line, "percent=", &value)) {
     if (NumberIn(value, 0, 100, &number)) test->percent.store(static_cast<int32_t>(number));
   } else if (KeyIs(line, "error=", &value)) {

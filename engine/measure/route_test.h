@@ -112,7 +112,7 @@ struct RouteTest {
   std::atomic<int32_t> percent{0};
   uint32_t targetAddress = 0, seenAddress = 0;
   std::string ipto, ipfrom, enteredName;
-  int32_t dnsTime = 0;
+  std::atomic<int32_t> dnsTime{0};
   int32_t hopCount = 0, listLength = 0, lastAnswering = 0, lastHopNumberRead = -1;
   int32_t endMs = -1, maxMs = -1, endLoss = 0, maxLoss = 0;
   int32_t errorIndex = 0;

@@ -348,8 +348,8 @@ int32_t TraceRoute(RouteTest* test, SocketRecord* answer, uint8_t post) {
   } else {
     LogString("Failed to resolve host name\n");
   }
-  test->dnsTime = static_cast<int32_t>(GetMsClock() - dnsStart);
-  if (answer != nullptr) SendKeyNumberLine(answer, "dnstime", test->dnsTime);
+  test->dnsTime.store(static_cast<int32_t>(GetMsClock() - dnsStart));
+  if (answer != nullptr) SendKeyNumberLine(answer, "dnstime", test->dnsTime.load());
   {
     Guard g(test->lock);
     test->enteredName = targetText.substr(0, kRouteMaxEnteredName);

@@ -280,7 +280,7 @@ struct Reader {
 
 void ExpectParsed(RouteTest* t, const std::string& where) {
   ASSERT_TRUE(t->replyComplete) << where;
-  EXPECT_EQ(t->dnsTime, 12) << where;
+  EXPECT_EQ(t->dnsTime.load(), 12) << where;
   EXPECT_EQ(t->percent.load(), 90) << where;
   EXPECT_EQ(t->hopCount, 8) << where;
   RouteHop* h1 = HopAt(t, 0);
