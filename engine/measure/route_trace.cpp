@@ -271,6 +271,7 @@ void ComputeRouteStats(RouteTest* test) {
                             : (hop->flags & HOP_TARGET) != 0;
     if (target) {
       if (hop->serverValues) test->flags.fetch_or(ROUTE_TARGET_REACHED);
+      test->hopCount = position + 1;  // nothing past the target's own hop
       test->endMs = hop->avgMs;
       test->endLoss = hop->loss;
       break;
@@ -426,11 +427,19 @@ int32_t TraceRoute(RouteTest* test, SocketRecord* answer, uint8_t post) {
         } else {
           consecutiveFinished = 0;
         }
-        if (hop->received > 0) {
+        // The first hop with the target's echo reply ends the path, also when that reply came
+        // while a later hop was being probed.
+        int32_t n = 1;
+        for (RouteHop* h = test->hops; h != nullptr && n <= ttl; h = h->next, ++n) {
+          if (h->flags & HOP_TARGET) {
+            highest = n;
+            break;
+          }
+        }
+        if (hop->received > 0 && ttl <= highest) {
           test->lastAnswering = ttl;
           if (test->hopCount < ttl) test->hopCount = ttl;
         }
-        if (hop->flags & HOP_TARGET) highest = ttl;
         if ((hop->flags & (HOP_FINISHED | HOP_UNREACHABLE)) == 0) pending = true;
       }
       RecvIcmpReplies(&icmp, 1, HandleRouteReply, test);

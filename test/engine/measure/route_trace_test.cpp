@@ -148,7 +148,7 @@ TEST(RouteReplyMatcher, CountsOnceInTimeAndOnlyWhileOpen) {
 }
 
 TEST(RouteStats, HopFiguresAndRouteFigures) {
-  RouteTest* t = MakeSentTest(4, 3);
+  RouteTest* t = MakeSentTest(4, 4);
   auto answer = [&](int32_t hop, int32_t probe, uint32_t ms, int32_t type) {
     RouteProbe& p = EnsureHopAt(t, hop)->probes[probe];
     p.replyTick = p.sendTick + ms;
@@ -176,6 +176,15 @@ TEST(RouteStats, HopFiguresAndRouteFigures) {
   EXPECT_EQ(t->endMs, 7);
   EXPECT_EQ(t->endLoss, 750);
   EXPECT_EQ(t->maxLoss, 750);
+  // A later hop's echo reply (probed before the target's own reply came) is not a hop of its own.
+  RouteHop* later = EnsureHopAt(t, 3);
+  later->probes[0].replyTick = later->probes[0].sendTick + 7;
+  later->probes[0].status = 0;
+  later->received = 1;
+  later->flags |= HOP_TARGET;
+  t->hopCount = 4;
+  ComputeRouteStats(t);
+  EXPECT_EQ(t->hopCount, 3);
   // Nothing sent: no loss and no division.
   RouteHop* fresh = CreateRouteHop(40, 4, 10);
   EXPECT_EQ(HopLoss(fresh), 0);
