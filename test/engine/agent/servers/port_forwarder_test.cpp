@@ -212,6 +212,24 @@ TEST_F(ForwarderTest, UdpClientsTakingTurns) {
   EXPECT_NE(sources[1], sources[2]);
 }
 
+TEST_F(ForwarderTest, TakenPortIsRetriedEverySecond) {
+  uint16_t taken = 0;
+  const int holder = ListenOn(0x7F000001, &taken);
+  ASSERT_GE(holder, 0);
+  ProxyForwarder* f = StartForwarder(taken, "127.0.0.1", 9, 0);
+  EXPECT_EQ(WaitForwarderActive(f, 2300), 0);
+  EXPECT_STREQ(f->statusText.load(), "Binding");
+  std::string log;
+  CopyTestLogText(&log);
+  size_t failures = 0;
+  const std::string line = "ProxyServer: bind failed on TCP port " + std::to_string(taken);
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++failures;
+  EXPECT_GE(failures, 2u) << log;
+  close(holder);
+  EXPECT_EQ(WaitForwarderActive(f, 3000), taken);
+  EXPECT_STREQ(f->statusText.load(), "Active");
+}
+
 TEST(ForwarderProgram, ForwardModeServesTheConfiguration) {
   const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
   if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "lpa-server not built";
