@@ -10,6 +10,7 @@
 #include "desktop/server/page_message.h"
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
+#include "desktop/drivers/route_driver.h"
 #include "desktop/drivers/speed_driver.h"
 #include "desktop/drivers/dhcp_driver.h"
 #include "desktop/drivers/efficiency_driver.h"
@@ -29,6 +30,7 @@ const DriverEntry kDriverTable[] = {
     {"speed", "02", &MakeDriver<CSpeedTest>},
     {"efficiency", "16", &MakeDriver<CEfficiencyTest>},
     {"dhcp", "17", &MakeDriver<CDhcpTest>},
+    {"route", "03", &MakeDriver<CRouteTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 

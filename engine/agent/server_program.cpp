@@ -7,6 +7,8 @@ std::vector<std::unique_ptr<ServerFamily>> MakeServerFamilies() {
   std::vector<std::unique_ptr<ServerFamily>> families;
   families.push_back(MakeTcpSpeedFamily());
   families.push_back(MakeVideoFamily());
+  families.push_back(MakeRouteFamily());
+  families.push_back(MakePortForwarderFamily());
   return families;
 }
 

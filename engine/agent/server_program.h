@@ -51,3 +51,6 @@ bool ParseServerPort(const char* text, int32_t* out);
 // The families' makers (each beside its server).
 std::unique_ptr<ServerFamily> MakeTcpSpeedFamily();
 std::unique_ptr<ServerFamily> MakeVideoFamily();
+// The route server (--route-port) and the port forwarder (--forward).
+std::unique_ptr<ServerFamily> MakeRouteFamily();
+std::unique_ptr<ServerFamily> MakePortForwarderFamily();

@@ -319,4 +319,154 @@ private:
     }
 };
 
+// A chain of namespaces client - r1 - r2 - r3 - r4 - server on veth pairs, for route tests. Link k
+// (1..5) is 10.240.k.0/24: its left end .1, its right end .2, so hop k answers from 10.240.k.2
+// and the server is 10.240.5.2 (the addresses live only inside the chain's namespaces). The
+// routers forward (ip_forward=1) and send every ICMP error (icmp_ratelimit=0, else 6 Time
+// Exceeded, then one a second). Node names: nodes[0] client, nodes[1..4] routers, nodes[5]
+// server; Run(k, cmd) runs a command in node k.
+class RouterChain {
+public:
+    static constexpr int kNodes = 6;
+    std::string nodes[kNodes];
+    std::string error;
+
+    RouterChain() = default;
+    RouterChain(const RouterChain&) = delete;
+    RouterChain& operator=(const RouterChain&) = delete;
+    ~RouterChain() { Destroy(); }
+
+    static std::string HopAddress(int k) { return "10.240." + std::to_string(k) + ".2"; }
+    static std::string ServerAddress() { return HopAddress(5); }
+    static std::string ClientAddress() { return "10.240.1.1"; }
+
+    // delayMs > 0: link 4 (r3 - r4) runs through a vde hub in r3 and a vde wirefilter in r4
+    // that delays each direction by that much (needs vde_switch and wirefilter).
+    bool Create(int delayMs = 0) {
+        Destroy();
+        static std::atomic<int> counter{0};
+        const std::string tag = "lpa-t" + std::to_string(getpid()) + "c" + std::to_string(counter++ % 100);
+        const char* roles[kNodes] = {"cl", "r1", "r2", "r3", "r4", "sv"};
+        for (int k = 0; k < kNodes; ++k) nodes[k] = tag + roles[k];
+        RemoveStaleNamespaces();
+        bool ok = true;
+        for (int k = 0; k < kNodes && ok; ++k) ok = Step("ip netns add " + nodes[k]) && Step(In(k) + "ip link set lo up");
+        for (int link = 1; link < kNodes && ok; ++link) {
+            const std::string left = "lc" + std::to_string(getpid() % 100000) + "l" + std::to_string(link);
+            const std::string right = "lc" + std::to_string(getpid() % 100000) + "r" + std::to_string(link);
+            const std::string net = "10.240." + std::to_string(link) + ".";
+            const bool vde = link == 4 && delayMs > 0;
+            ok = (vde ? StartDelayedLink(tag, left, right, delayMs)
+                      : Step("ip link add " + left + " netns " + nodes[link - 1] + " type veth peer name " +
+                             right + " netns " + nodes[link])) &&
+                 Step(In(link - 1) + "ip addr add " + net + "1/24 dev " + left) &&
+                 Step(In(link) + "ip addr add " + net + "2/24 dev " + right) &&
+                 Step(In(link - 1) + "ip link set " + left + " up") && Step(In(link) + "ip link set " + right + " up");
+        }
+        for (int k = 1; k <= 4 && ok; ++k) {
+            ok = Step(In(k) + "sysctl -q -w net.ipv4.ip_forward=1") &&
+                 Step(In(k) + "sysctl -q -w net.ipv4.icmp_ratelimit=0") &&
+                 Step(In(k) + "ip route add default via 10.240." + std::to_string(k + 1) + ".2");
+            // The links left of the router's own one go back towards the client.
+            for (int j = 1; j < k && ok; ++j)
+                ok = Step(In(k) + "ip route add 10.240." + std::to_string(j) + ".0/24 via 10.240." +
+                          std::to_string(k) + ".1");
+        }
+        ok = ok && Step(In(0) + "ip route add default via 10.240.1.2") &&
+             Step(In(5) + "ip route add default via 10.240.5.1") &&
+             Step(In(5) + "sysctl -q -w net.ipv4.icmp_ratelimit=0");
+        if (!ok) Destroy();
+        return ok;
+    }
+
+    void Destroy() {
+        // The vde programs this chain started, by their pid files.
+        for (const char* file : {"/wf.pid", "/sw.pid"}) {
+            if (vdeDir_.empty()) break;
+            FILE* f = fopen((vdeDir_ + file).c_str(), "r");
+            long pid = 0;
+            if (f != nullptr) {
+                if (fscanf(f, "%ld", &pid) != 1) pid = 0;
+                fclose(f);
+            }
+            if (pid > 1) kill(static_cast<pid_t>(pid), SIGTERM);
+        }
+        if (!vdeDir_.empty()) netns::Run("rm -rf " + vdeDir_);
+        vdeDir_.clear();
+        for (int k = 0; k < kNodes; ++k) {
+            if (!nodes[k].empty()) netns::Run("ip netns del " + nodes[k]);
+            nodes[k].clear();
+        }
+    }
+
+    int Run(int k, const std::string& command) const { return netns::Run(In(k) + command); }
+    std::string RunOutput(int k, const std::string& command, int* status = nullptr) const {
+        return netns::RunOutput(In(k) + command, status);
+    }
+    // Router k sends no Time Exceeded of its own (a silent hop).
+    bool SilenceRouter(int k) const {
+        return Run(k, "nft add table inet lpa_chain") == 0 &&
+               Run(k, "nft \"add chain inet lpa_chain out { type filter hook output priority 0 ; }\"") == 0 &&
+               Run(k, "nft add rule inet lpa_chain out icmp type time-exceeded drop") == 0;
+    }
+    // Starts a program in node k in the background; stop it with VethNamespace::Stop.
+    pid_t Spawn(int k, const std::vector<std::string>& argv, const std::string& outputPath = "") const {
+        std::vector<std::string> args = {"ip", "netns", "exec", nodes[k]};
+        args.insert(args.end(), argv.begin(), argv.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> cargv;
+            for (auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
+            cargv.push_back(nullptr);
+            int devnull = open("/dev/null", O_RDWR);
+            int out = outputPath.empty() ? devnull : open(outputPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+            if (devnull >= 0) dup2(devnull, 0);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            execvp("ip", cargv.data());
+            execv("/usr/sbin/ip", cargv.data());
+            execv("/sbin/ip", cargv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+private:
+    std::string vdeDir_;
+
+    // Waits (bounded) until the command succeeds.
+    bool WaitFor(const std::string& command) {
+        for (int i = 0; i < 100; ++i) {
+            if (netns::Run(command) == 0) return true;
+            usleep(20000);
+        }
+        error = "timed out: " + command;
+        return false;
+    }
+
+    bool StartDelayedLink(const std::string& tag, const std::string& left, const std::string& right, int delayMs) {
+        if (!HaveTool("vde_switch") || !HaveTool("wirefilter")) {
+            error = "needs vde_switch and wirefilter";
+            return false;
+        }
+        vdeDir_ = "/tmp/" + tag + "-vde";
+        return Step("mkdir -p " + vdeDir_) &&
+               Step(In(3) + "vde_switch --hub --tap " + left + " -s " + vdeDir_ + "/sw --daemon --pidfile " +
+                    vdeDir_ + "/sw.pid") &&
+               WaitFor("test -S " + vdeDir_ + "/sw/ctl") &&
+               Step(In(4) + "wirefilter -v " + vdeDir_ + "/sw:tap://" + right + " -d " + std::to_string(delayMs) +
+                    " --daemon --pidfile " + vdeDir_ + "/wf.pid") &&
+               WaitFor(In(3) + "ip link show " + left) && WaitFor(In(4) + "ip link show " + right);
+    }
+
+    std::string In(int k) const { return "ip netns exec " + nodes[k] + " "; }
+    bool Step(const std::string& command) {
+        if (netns::Run(command) == 0) return true;
+        error = "failed: " + command;
+        return false;
+    }
+};
+
 }  // namespace netns

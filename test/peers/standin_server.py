@@ -9,6 +9,12 @@ Answers what the engine asks of a test server over HTTP:
   GET  tallyrun/TallyrunServer/ticket/ra[?...]    ticket replies ("a,delay,y", "MAX"), scripted
   GET  tallyrun/jqn/dvkupass?user=U               the user password digest text
   POST tallyrun/TallyrunServer/report             takes a report, answers "vqsid=" and "testid="
+  GET  tallyrun/plugin/route/applet/trace         a route traced back to the client: a redirect to
+                                                  --trace-redirect HOST:PORT when given, else a
+                                                  streamed answer (--trace-route, or two hops)
+  GET  tallyrun/plugin/route/applet/relookup      names of the hop addresses in detail.ips, one
+                                                  connection kept alive: per address "A,name=",
+                                                  "A,nwho=", "A,geo=" lines, then "EOF"
   GET  /_standin/state                            JSON of every request and report kept
   GET  /  and  /site/NAME                         the stand-in site: a speed test page (site/ beside
                                                   this file) that drives a local agent against
@@ -30,6 +36,7 @@ repeats). ROUTE is a key of ROUTES below; ENTRY is ';'-separated items:
   delay=MS      wait before answering
   close         close the connection without any answer
   nolength      answer without a Content-Length header
+  split=N       send the body in pieces of N bytes (with gap=MS between them); implies nolength
   default       the route's normal answer
 Example: --script "ticket=body=1,3000,y|body=00000001,MAX" --script "report=close|close|default"
 """
@@ -209,6 +216,31 @@ def answer_report(handler, query):
     return 200, "vqsid=%d\r\ntestid=%d\r\n" % (report_id, test_id)
 
 
+def answer_trace(handler, query):
+    args = handler.server.state.args
+    if args.trace_redirect:
+        location = "http://%s%s" % (args.trace_redirect, handler.path)
+        handler.extra_headers = [("Location", location)]
+        return 302, ""
+    client = query.get("url", [handler.client_address[0]])[0]
+    route = args.trace_route or (
+        "route=%s,,%s,2,1;10.9.0.1;2;1;3;-1;0;-;-;-;0,2;%s;4;3;5;-1;0;-;-;-;0," % (client, client, client))
+    return 200, "percent=5\r\ndnstime=1\r\n%s\r\npercent=100\r\neof=OK\r\n" % route
+
+
+def relookup_lines(query):
+    lines = []
+    for address in query.get("detail.ips", [""])[0].split(","):
+        address = address.strip()
+        if not address:
+            continue
+        lines.append("%s,name=hop-%s.standin" % (address, address.replace(".", "-")))
+        lines.append("%s,nwho=AS64500 Stand-in, Ltd" % address)
+        lines.append("%s,geo=Testville;XX;1.0;2.0" % address)
+    lines.append("EOF")
+    return "".join(line + "\r\n" for line in lines)
+
+
 # Route key, method, path (after "/tallyrun/", without the query), normal answer. First match wins.
 ROUTES = [
     ("satellite", "GET", "TallyrunServer/vqs", answer_vqs),   # chosen when satelliteid= is given
@@ -218,6 +250,8 @@ ROUTES = [
     ("ticket", "GET", "TallyrunServer/ticket/ra", answer_ticket),
     ("dvkupass", "GET", "jqn/dvkupass", answer_dvkupass),
     ("report", "POST", "TallyrunServer/report", answer_report),
+    ("trace", "GET", "plugin/route/applet/trace", answer_trace),
+    ("relookup", "GET", "plugin/route/applet/relookup", None),
 ]
 
 
@@ -281,16 +315,37 @@ class Handler(BaseHTTPRequestHandler):
             "length_ok": length >= 0 and len(body) == length and extra == 0,
         }, body
 
-    def send_answer(self, status, body, nolength=False):
+    def send_answer(self, status, body, nolength=False, split=0, gap=0):
         data = body.encode("latin-1")
         self.send_response_only(status)
         self.send_header("Content-Type", "text/plain")
-        if not nolength:
+        for name, value in getattr(self, "extra_headers", []):
+            self.send_header(name, value)
+        self.extra_headers = []
+        if not nolength and not split:
             self.send_header("Content-Length", str(len(data)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(data)
+        if split:
+            self.wfile.flush()
+            for at in range(0, len(data), split):
+                self.wfile.write(data[at:at + split])
+                self.wfile.flush()
+                if gap:
+                    time.sleep(gap / 1000.0)
+        else:
+            self.wfile.write(data)
         self.close_connection = True
+
+    def send_keepalive(self, body):
+        data = body.encode("latin-1")
+        self.send_response_only(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        self.close_connection = False
 
     def send_site_file(self, name):
         """Answers GET / and GET /site/NAME; False when NAME is not a file of the site."""
@@ -334,6 +389,8 @@ class Handler(BaseHTTPRequestHandler):
             state.keep_report(self.current_report, body)
         if key is None:
             return self.send_answer(404, "")
+        if key == "relookup":
+            return self.send_keepalive(relookup_lines(query))
         script = state.scripts.get(key)
         entry = script.next() if script else {"default": True}
         if "delay" in entry:
@@ -349,7 +406,8 @@ class Handler(BaseHTTPRequestHandler):
             status, body = entry.get("status", 200), entry.get("body", "")
         else:
             status, body = answer(self, query)
-        self.send_answer(status, body, nolength=bool(entry.get("nolength")))
+        self.send_answer(status, body, nolength=bool(entry.get("nolength")),
+                         split=entry.get("split", 0), gap=entry.get("gap", 0))
 
     def do_GET(self):
         self.handle_any("GET")
@@ -390,6 +448,8 @@ def main():
     p.add_argument("--first-report-id", type=int, default=1000)
     p.add_argument("--testid", type=int, default=None, help="default: report id + 1")
     p.add_argument("--script", action="append", default=[])
+    p.add_argument("--trace-redirect", default=None, help="HOST:PORT of a route server")
+    p.add_argument("--trace-route", default=None, help="the route= line of the trace answer")
     args = p.parse_args()
     for option in ("download_port", "upload_port", "xfer", "voip_port", "voip_uploadport",
                    "sip_port", "capacity_port", "capacity_maxbw", "capacity_maxpps",

@@ -66,6 +66,7 @@ class RawClient {
   std::string Answer(int ms = 3000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
+      TakeFrames();  // frames in front of the answer are counted, not lost
       const size_t head = buffer_.find("\r\n\r\n");
       if (head != std::string::npos && buffer_[0] == 'R') {
         const size_t cl = buffer_.find("Content-Length: ");
@@ -84,6 +85,17 @@ class RawClient {
   void Frames(int ms, int wantEnds = 2) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end && ends < wantEnds) {
+      TakeFrames();
+      if (!buffer_.empty() && buffer_[0] != '$') return;  // an answer in between
+      if (!Read(50)) break;
+    }
+  }
+  std::map<int, int> frames, frameBytes, endBytes;
+  std::map<int, uint32_t> firstSendTime;
+  int ends = 0;
+
+ private:
+  void TakeFrames() {
       while (buffer_.size() >= 4 && buffer_[0] == '$') {
         const size_t length = (static_cast<uint8_t>(buffer_[2]) << 8) | static_cast<uint8_t>(buffer_[3]);
         if (buffer_.size() < 4 + length) break;
@@ -102,15 +114,7 @@ class RawClient {
         }
         buffer_.erase(0, 4 + length);
       }
-      if (!buffer_.empty() && buffer_[0] != '$') return;  // an answer in between
-      if (!Read(50)) break;
-    }
   }
-  std::map<int, int> frames, frameBytes, endBytes;
-  std::map<int, uint32_t> firstSendTime;
-  int ends = 0;
-
- private:
   bool Read(int ms) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return true;
