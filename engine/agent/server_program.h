@@ -50,3 +50,5 @@ bool ParseServerPort(const char* text, int32_t* out);
 
 // The families' makers (each beside its server).
 std::unique_ptr<ServerFamily> MakeTcpSpeedFamily();
+// The firewall responder's ports kept open (--open-ports).
+std::unique_ptr<ServerFamily> MakeFirewallFamily();

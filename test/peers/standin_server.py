@@ -9,6 +9,8 @@ Answers what the engine asks of a test server over HTTP:
   GET  tallyrun/TallyrunServer/ticket/ra[?...]    ticket replies ("a,delay,y", "MAX"), scripted
   GET  tallyrun/jqn/dvkupass?user=U               the user password digest text
   POST tallyrun/TallyrunServer/report             takes a report, answers "vqsid=" and "testid="
+  GET  tallyrun/plugin/firewall/openport?...      "status=ok" (the ports themselves are opened
+                                                  by the test; script "openport" for failures)
   GET  /_standin/state                            JSON of every request and report kept
   GET  /  and  /site/NAME                         the stand-in site: a speed test page (site/ beside
                                                   this file) that drives a local agent against
@@ -209,6 +211,10 @@ def answer_report(handler, query):
     return 200, "vqsid=%d\r\ntestid=%d\r\n" % (report_id, test_id)
 
 
+def answer_openport(handler, query):
+    return 200, "status=ok"
+
+
 # Route key, method, path (after "/tallyrun/", without the query), normal answer. First match wins.
 ROUTES = [
     ("satellite", "GET", "TallyrunServer/vqs", answer_vqs),   # chosen when satelliteid= is given
@@ -218,6 +224,7 @@ ROUTES = [
     ("ticket", "GET", "TallyrunServer/ticket/ra", answer_ticket),
     ("dvkupass", "GET", "jqn/dvkupass", answer_dvkupass),
     ("report", "POST", "TallyrunServer/report", answer_report),
+    ("openport", "GET", "plugin/firewall/openport", answer_openport),
 ]
 
 
