@@ -458,35 +458,26 @@ void ResetFirewallTaskParams(FirewallTaskParams* p) {
 
 namespace {
 
-// One '/'-separated field of a task block; the cursor moves past its '/'.
-const char* NextField(const char** cursor, const char* end, size_t* length) {
+// One '/'-separated field of a task block (empty past the end); the cursor moves past its '/'.
+std::string NextField(const char** cursor, const char* end) {
   const char* start = *cursor;
-  if (start == nullptr || start >= end) {
-    *length = 0;
-    return nullptr;
-  }
+  if (start == nullptr || start >= end) return std::string();
   const char* slash = static_cast<const char*>(memchr(start, '/', static_cast<size_t>(end - start)));
   const char* stop = slash != nullptr ? slash : end;
-  *length = static_cast<size_t>(stop - start);
   *cursor = slash != nullptr ? slash + 1 : end;
-  return start;
-}
-
-std::string Field(const char* start, size_t length) {
-  return start != nullptr ? std::string(start, length) : std::string();
+  return std::string(start, static_cast<size_t>(stop - start));
 }
 
 void ParseTaskBlock(const char* start, const char* end, FirewallTaskParams* out) {
   const char* cursor = start;
-  size_t n = 0;
-  const std::string first = Field(NextField(&cursor, end, &n), n);
-  const std::string last = Field(NextField(&cursor, end, &n), n);
-  const std::string protocol = Field(NextField(&cursor, end, &n), n);
-  const std::string probes = Field(NextField(&cursor, end, &n), n);
-  NextField(&cursor, end, &n);  // not used
-  const std::string timeout = Field(NextField(&cursor, end, &n), n);
-  const std::string check = Field(NextField(&cursor, end, &n), n);
-  const std::string host = Field(NextField(&cursor, end, &n), n);
+  const std::string first = NextField(&cursor, end);
+  const std::string last = NextField(&cursor, end);
+  const std::string protocol = NextField(&cursor, end);
+  const std::string probes = NextField(&cursor, end);
+  NextField(&cursor, end);  // not used
+  const std::string timeout = NextField(&cursor, end);
+  const std::string check = NextField(&cursor, end);
+  const std::string host = NextField(&cursor, end);
   int32_t a = ReadInt(first.c_str());
   int32_t b = ReadInt(last.c_str());
   if (b != 0 && a > b) {
