@@ -10,6 +10,7 @@
 #include "desktop/server/page_message.h"
 #include "desktop/shell/agent.h"
 #include "desktop/support/support.h"
+#include "desktop/drivers/firewall_driver.h"
 #include "desktop/drivers/speed_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
@@ -25,6 +26,7 @@ namespace {
 //   {"dhcp", "17", &MakeDriver<CDhcpTest>}.
 const DriverEntry kDriverTable[] = {
     {"speed", "02", &MakeDriver<CSpeedTest>},
+    {"firewall", "12", &MakeDriver<CFirewallTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 
