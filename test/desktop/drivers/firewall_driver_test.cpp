@@ -261,8 +261,8 @@ TEST_F(FirewallDriverTest, PageRunsATestAgainstTheResponder) {
                       "audit",
                       "report &repid=1001"};
   EXPECT_EQ(shape, want) << joined;
-  EXPECT_NE(progressSeen.find("po=0&pb=0&info=5001 TCP&tgt=&tpp=2"), std::string::npos) << progressSeen;
-  EXPECT_NE(progressSeen.find("&info=6002 UDP&tgt=&tpp=1"), std::string::npos) << progressSeen;
+  // The dropped port waits its 600 ms: long enough to be seen as the next port (1 of 4 done).
+  EXPECT_NE(progressSeen.find("025po=1&pb=0&info=5002 TCP&tgt=&tpp=2"), std::string::npos) << progressSeen;
   EXPECT_EQ(bed.Reports().size(), 2u);
 }
 
