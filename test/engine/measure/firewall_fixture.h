@@ -4,8 +4,9 @@
 // nft rules there, and nmap from outside as the reference.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -23,13 +24,19 @@ class Bed {
  public:
   ~Bed() { Stop(); }
 
-  // Empty when it runs; else why not.
-  std::string Start(const std::vector<std::string>& standinArgs = {}) {
+  // Empty when it runs; else why not. sourceDir: the repository root.
+  std::string Start(const std::vector<std::string>& standinArgs = {},
+#ifdef LPA_SOURCE_DIR
+                    const std::string& sourceDir = LPA_SOURCE_DIR
+#else
+                    const std::string& sourceDir = "."
+#endif
+  ) {
     if (std::string why = netns::MissingPrerequisite({"ip", "nft"}); !why.empty()) return why;
     if (!ns.Create()) return "namespace: " + ns.error;
     dir_ = test_common::MakeTempDir("lpa-fwbed");
     std::vector<std::string> words = {"ip", "netns", "exec", ns.name, "python3", "-u",
-                                      std::string(LPA_SOURCE_DIR) + "/test/peers/standin_server.py",
+                                      sourceDir + "/test/peers/standin_server.py",
                                       "--state", dir_, "--bind", ns.peerAddr, "--port", "0",
                                       "--lifetime", "300"};
     words.insert(words.end(), standinArgs.begin(), standinArgs.end());
@@ -95,25 +102,46 @@ class Bed {
     return bodies;
   }
 
-  // nmap's verdict per port ("open", "closed", "filtered", "open|filtered"); empty without nmap.
-  std::map<int, std::string> Nmap(bool udp, const std::string& ports) const {
-    std::map<int, std::string> states;
-    if (!netns::HaveTool("nmap")) return states;
+  // nmap's verdicts: the ports it lists, and the state of those it folds into "Ignored State"
+  // (more than 25 ports in one state). Empty without nmap.
+  struct NmapResult {
+    std::map<int, std::string> listed;
+    std::string ignored;
+    double seconds = 0;
+    std::string State(int port) const {
+      auto it = listed.find(port);
+      return it != listed.end() ? it->second : ignored;
+    }
+  };
+  NmapResult NmapScan(bool udp, const std::string& ports, const std::string& extra = "") const {
+    NmapResult result;
+    if (!netns::HaveTool("nmap")) return result;
+    const auto start = std::chrono::steady_clock::now();
     const std::string out = netns::RunOutput(std::string("nmap -n -Pn ") + (udp ? "-sU" : "-sT") +
-                                             " --max-retries 1 --host-timeout 60s -p " + ports +
-                                             " -oG - " + ns.peerAddr);
-    // Grepable output: "Ports: 5001/open/tcp//..., 5003/filtered/tcp//..."
+                                             " --max-retries 1 --host-timeout 300s " + extra +
+                                             " -p " + ports + " -oG - " + ns.peerAddr);
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Grepable output: "Ports: 5001/open/tcp//..., 5003/filtered/tcp//...\tIgnored State: closed (n)"
     const size_t at = out.find("Ports: ");
-    if (at == std::string::npos) return states;
-    std::istringstream in(out.substr(at + 7, out.find('\n', at) - at - 7));
+    if (at == std::string::npos) return result;
+    const std::string line = out.substr(at + 7, out.find('\n', at) - at - 7);
+    const size_t ignoredAt = line.find("Ignored State: ");
+    if (ignoredAt != std::string::npos) {
+      const size_t from = ignoredAt + 15;
+      result.ignored = line.substr(from, line.find(' ', from) - from);
+    }
+    std::istringstream in(line.substr(0, line.find('\t')));
     for (std::string item; std::getline(in, item, ',');) {
       while (!item.empty() && item[0] == ' ') item.erase(0, 1);
       const size_t s1 = item.find('/');
       const size_t s2 = item.find('/', s1 + 1);
       if (s1 == std::string::npos || s2 == std::string::npos) continue;
-      states[std::atoi(item.c_str())] = item.substr(s1 + 1, s2 - s1 - 1);
+      result.listed[std::atoi(item.c_str())] = item.substr(s1 + 1, s2 - s1 - 1);
     }
-    return states;
+    return result;
+  }
+  std::map<int, std::string> Nmap(bool udp, const std::string& ports) const {
+    return NmapScan(udp, ports).listed;
   }
 
   netns::VethNamespace ns;
