@@ -181,6 +181,23 @@ TEST_F(FirewallRun, RefusedPortsEndTheirWaitAtOnceDroppedOnesAtTheTimeout) {
   DeleteFirewallTest(h);
 }
 
+// A port whose first attempt never completes while the second does is open.
+TEST_F(FirewallRun, OneCompletedAttemptOfTwoMakesThePortOpen) {
+  ASSERT_TRUE(bed_.Open(5201, 5201, false));
+  // Every other SYN to the port is dropped: the first probe's, not the second's.
+  ASSERT_TRUE(bed_.Rule("tcp dport 5201 tcp flags syn / syn,ack numgen inc mod 2 0 drop"));
+  FirewallTestHandle* h = nullptr;
+  ASSERT_EQ(CreateFirewallTest(&h, bed_.server().c_str(), nullptr, -1), 0);
+  ASSERT_EQ(AddFirewallTestPortsWithCheck(h, 0, 5201, 5201, 2, 800, 0), 0);
+  ASSERT_EQ(StartFirewallTest(h, 1), 0);
+  EXPECT_EQ(PortStatus(h, 5201, false), 1);
+  const FirewallPortRange* r = h->ranges;
+  ASSERT_NE(r->answerTimes, nullptr);
+  EXPECT_EQ(r->answerTimes[0], -1);
+  EXPECT_GE(r->answerTimes[1], 0);
+  DeleteFirewallTest(h);
+}
+
 // The time-out check: the delayed answer after T passes; when a stateful rule with a short
 // UDP conntrack time-out drops it, the port is blocked although its echo came back.
 TEST_F(FirewallRun, TimeoutCheckPassesAndFailsBehindAStatefulRule) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/agent/server_program.h"
 #include "engine/agent/servers/server_sessions.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/listen_registry.h"
@@ -172,6 +173,17 @@ TEST_F(FirewallResponder, WebRequestUsesTheConnectionsAddress) {
   close(fd);
   close(a);
   close(b);
+}
+
+TEST(FirewallFamily, OpenPortsOption) {
+  auto family = MakeFirewallFamily();
+  EXPECT_EQ(family->TakeOption("--download-port", "1"), 0);
+  EXPECT_EQ(family->TakeOption("--open-ports", "tcp:5000-5009,udp:6000"), 2);
+  for (const char* bad : {"", "tcp:", "tcp:0", "tcp:9-5", "icmp:5", "tcp:1-70000", "udp:5,",
+                          "tcp:1-5000"}) {  // the last: more than 4096 ports
+    EXPECT_EQ(family->TakeOption("--open-ports", bad), -1) << bad;
+  }
+  EXPECT_EQ(family->TakeOption("--open-ports", nullptr), -1);
 }
 
 }  // namespace
