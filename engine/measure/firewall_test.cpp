@@ -28,6 +28,8 @@ namespace {
 
 constexpr int32_t kOpenPortReplyKept = 256;  // bytes of the open-port reply kept and logged
 constexpr int32_t kOpenPortPathSize = 140;
+constexpr uint32_t kOpenPortTimeoutMs = 10000;
+constexpr uint32_t kOpenPortMaxBody = 4096;
 
 bool Stopping(const FirewallTestHandle* h) {
   return h->head.stopRequest.load() != 0 || IsStopAllSet() != 0;
@@ -60,8 +62,11 @@ bool RequestOpenPort(FirewallTestHandle* h, const FirewallPortRange* r, int32_t 
     return false;
   }
   OpenPortReply reply;
-  const int32_t status = HttpGetWhole(h->testServer->host, h->testServer->port, path,
-                                      KeepOpenPortReply, &reply);
+  // A whole-body GET as HttpGetWhole, but bounded per port: a server that accepts and never
+  // answers would otherwise hold every port of the list for the client's full minute.
+  const int32_t status = HttpGetEx(h->testServer->host, h->testServer->port, path,
+                                   KeepOpenPortReply, &reply, 1, nullptr, kOpenPortTimeoutMs,
+                                   kOpenPortMaxBody);
   if (status != 200) {
     LogString("Open firewall test port failed\n");
     return false;

@@ -223,3 +223,30 @@ TEST_F(FirewallRun, TimeoutCheckPassesAndFailsBehindAStatefulRule) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed open-port request (not 200, or not "status=ok") makes the port blocked without a
+// probe, even where the responder would answer.
+TEST(FirewallRunScripted, FailedOpenPortRequestsBlockThePort) {
+  InitLogBuffer(0);
+  firewall_bed::Bed bed;
+  if (std::string why = bed.Start({"--script", "openport=status=500|body=status=error\\nerror=BINDERR|default"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(bed.Open(5301, 5303, false));
+  FirewallTestHandle* h = nullptr;
+  ASSERT_EQ(CreateFirewallTest(&h, bed.server().c_str(), nullptr, -1), 0);
+  ASSERT_EQ(AddFirewallTestPorts(h, 0, 5301, 5303, 1), 0);
+  ASSERT_EQ(StartFirewallTest(h, 1), 0);
+  EXPECT_EQ(PortStatus(h, 5301, false), 0);
+  EXPECT_EQ(PortStatus(h, 5302, false), 0);
+  EXPECT_EQ(PortStatus(h, 5303, false), 1);
+  const char* text = nullptr;
+  ASSERT_EQ(GetFirewallTestBlockedPorts(h, 0, &text), 0);
+  EXPECT_STREQ(text, "5301:5302,");
+  DeleteFirewallTest(h);
+}
+
+}  // namespace
