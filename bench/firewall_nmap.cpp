@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
   }
   InitLogBuffer(0);
   firewall_bed::Bed bed;
-  if (std::string why = bed.Start({}, SourceDir()); !why.empty()) {
+  // The dropped cases alone take minutes: the stand-in outlives the whole run.
+  if (std::string why = bed.Start({"--lifetime", "7200"}, SourceDir()); !why.empty()) {
     printf("skip: %s\n", why.c_str());
     return 0;
   }

@@ -152,7 +152,10 @@ void BuildBlockedList(FirewallPortRange* r) {
     int64_t end = i;
     while (end + 1 < ports && ValidPort(r->firstPort + end + 1) && !PortAnswered(r, end + 1)) ++end;
     list += std::to_string(port);
-    if (end > i) list += ":" + std::to_string(r->firstPort + end);
+    if (end > i) {
+      list += ':';
+      list += std::to_string(r->firstPort + end);
+    }
     list += ',';
     ++runs;
     i = end + 1;
