@@ -226,6 +226,7 @@ EngineError AddFirewallTestPortRange(FirewallTestHandle* handle, uint8_t udp, in
   }
   Append(&h->ranges, r);
   Recount(h);
+  h->lookupRange = nullptr;
   return ERR_NONE;
 }
 
@@ -408,8 +409,15 @@ EngineError GetFirewallTestRangeReportId(FirewallTestHandle* handle, int32_t ind
   if (h == nullptr) return ERR_INVALID_HANDLE;
   if (index < 0 || static_cast<uint32_t>(index) >= h->rangeCount) return ERR_INVALID_PARAM;
   const FirewallPortRange* r = h->ranges;
-  for (int32_t i = 0; i < index && r != nullptr; ++i) r = r->next;
+  int32_t i = 0;
+  if (h->lookupRange != nullptr && h->lookupIndex <= index) {
+    r = h->lookupRange;
+    i = h->lookupIndex;
+  }
+  for (; i < index && r != nullptr; ++i) r = r->next;
   if (r == nullptr) return ERR_INVALID_PARAM;
+  h->lookupRange = r;
+  h->lookupIndex = index;
   if (out != nullptr) *out = r->reportId.load();
   return ERR_NONE;
 }

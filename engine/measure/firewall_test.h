@@ -85,6 +85,10 @@ struct FirewallTestHandle {
   int32_t testSpecId;
   std::atomic<int32_t> testId;
   uint8_t proxy;
+  // The last range GetFirewallTestRangeReportId found, so that a poller walking the ranges in
+  // order does not walk the list from its head for every index (the poller's thread only).
+  const FirewallPortRange* lookupRange;
+  int32_t lookupIndex;
 };
 
 // ---- Handle operations (each checks the tag: -3 for a null or foreign handle) ----
