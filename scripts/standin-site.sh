@@ -95,7 +95,15 @@ if ! line=$(wait_for_line "$state/standin.out" '^PORT [0-9]+$'); then
 fi
 site_port=${line#PORT }
 
+# Firewall page: one TCP and one UDP port that lpa-server's firewall responder keeps open.
+read -r fw_tcp fw_udp < <(python3 -c 'import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*(x.getsockname()[1] for x in s))')
+fw_page="http://127.0.0.1:$site_port/site/firewall.html?agent=$agent_port&ports=$fw_tcp/$fw_tcp/tcp/1/1000/no%2B$fw_udp/$fw_udp/udp/1/1000/no"
+
 build/bin/lpa-server --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
+  --open-ports "tcp:$fw_tcp,udp:$fw_udp" \
   >"$state/server.out" 2>"$state/server.err" </dev/null &
 pids+=($!)
 if ! wait_for_line "$state/server.out" '^READY$' >/dev/null; then
@@ -108,6 +116,7 @@ cat <<EOF
 
 Stand-in site running on loopback:
   page              http://127.0.0.1:$site_port/?agent=$agent_port
+  firewall page     $fw_page
   test server       127.0.0.1:$site_port (configuration, ticket, report)
   TCP speed server  download 127.0.0.1:$download_port, upload 127.0.0.1:$upload_port
   reports           $state/reports.jsonl

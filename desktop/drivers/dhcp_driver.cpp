@@ -10,6 +10,7 @@
 #include "desktop/server/page_message.h"
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
+#include "engine/runtime/interfaces.h"
 #include "engine/measure/dhcp_api.h"
 #include "engine/measure/dhcp_offer.h"
 #include "engine/runtime/identity.h"

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <regex>
 
+#include "engine/runtime/interfaces.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/text.h"
 #include "platform/linux/interface_kind.h"
@@ -24,11 +25,6 @@
 extern char** environ;
 
 namespace {
-
-// ---- The connection type text ----
-
-std::mutex g_typeLock;
-char* g_interfaceType = nullptr;  // owned text, null when unset
 
 // ---- Child processes ----
 
@@ -85,19 +81,6 @@ bool IsBlank(char c) {
 }
 
 }  // namespace
-
-// ---- The connection type text ----
-
-int32_t SetInterfaceType(const char* text) {
-  std::lock_guard<std::mutex> guard(g_typeLock);
-  SetStringField(&g_interfaceType, text);
-  return 0;
-}
-
-std::string GetInterfaceType() {
-  std::lock_guard<std::mutex> guard(g_typeLock);
-  return g_interfaceType != nullptr ? std::string(g_interfaceType) : std::string();
-}
 
 // ---- Detection ----
 

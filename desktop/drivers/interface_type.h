@@ -19,7 +19,7 @@ constexpr const char* kInterfaceTypeUnknown = "Unknown";
 
 // Thread routine: the argument is a std::string* holding the host (an optional ":port" is cut
 // off), owned and deleted here. Detects the type, prints "interfaceType:%s\n", stores it with
-// SetInterfaceType. Returns null (0). Never throws.
+// SetInterfaceType (engine/runtime/interfaces.h). Returns null (0). Never throws.
 // Registered at start-up with SetInterfaceTypeThreadRoutine(InterfaceTypeThread).
 void* InterfaceTypeThread(void* hostCopy);
 
@@ -28,14 +28,8 @@ void* InterfaceTypeThread(void* hostCopy);
 // interface sysfs does not know: "Unknown".
 std::string DetectInterfaceType(const std::string& host);
 
-// ---- The connection type text ----
-
-// Sets the connection type: leading white space skipped; an empty text or "-" clears it.
-// Returns 0. Safe beside GetInterfaceType on other threads.
-int32_t SetInterfaceType(const char* text);
-// The connection type text; empty when unset. A copy (the detection may store meanwhile).
-// Fits SetReportInterfaceTypeSource.
-std::string GetInterfaceType();
+// The connection type text itself (SetInterfaceType / GetInterfaceType) is the engine's:
+// engine/runtime/interfaces.h.
 
 // ---- The macOS tools' outputs ----
 

@@ -11,6 +11,7 @@
 #include "desktop/server/page_message.h"
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
+#include "engine/runtime/interfaces.h"
 #include "engine/measure/route_api.h"
 #include "engine/measure/route_test.h"
 #include "engine/runtime/clock.h"

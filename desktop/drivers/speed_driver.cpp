@@ -10,6 +10,7 @@
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/interface_type.h"
+#include "engine/runtime/interfaces.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"

@@ -11,6 +11,7 @@
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/route_driver.h"
+#include "desktop/drivers/firewall_driver.h"
 #include "desktop/drivers/speed_driver.h"
 #include "desktop/drivers/dhcp_driver.h"
 #include "desktop/drivers/efficiency_driver.h"
@@ -31,6 +32,7 @@ const DriverEntry kDriverTable[] = {
     {"efficiency", "16", &MakeDriver<CEfficiencyTest>},
     {"dhcp", "17", &MakeDriver<CDhcpTest>},
     {"route", "03", &MakeDriver<CRouteTest>},
+    {"firewall", "12", &MakeDriver<CFirewallTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 

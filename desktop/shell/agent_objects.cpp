@@ -5,6 +5,7 @@
 #include "desktop/server/web_server.h"
 #include "desktop/shell/agent.h"
 #include "desktop/drivers/interface_type.h"
+#include "engine/runtime/interfaces.h"
 #include "desktop/drivers/test_runner.h"
 #include "engine/runtime/report.h"
 #include "engine/runtime/app_updater.h"

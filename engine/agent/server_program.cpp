@@ -9,6 +9,7 @@ std::vector<std::unique_ptr<ServerFamily>> MakeServerFamilies() {
   families.push_back(MakeVideoFamily());
   families.push_back(MakeRouteFamily());
   families.push_back(MakePortForwarderFamily());
+  families.push_back(MakeFirewallFamily());
   return families;
 }
 

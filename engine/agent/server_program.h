@@ -54,3 +54,5 @@ std::unique_ptr<ServerFamily> MakeVideoFamily();
 // The route server (--route-port) and the port forwarder (--forward).
 std::unique_ptr<ServerFamily> MakeRouteFamily();
 std::unique_ptr<ServerFamily> MakePortForwarderFamily();
+// The firewall responder's ports kept open (--open-ports).
+std::unique_ptr<ServerFamily> MakeFirewallFamily();

@@ -15,6 +15,8 @@ Answers what the engine asks of a test server over HTTP:
   GET  tallyrun/plugin/route/applet/relookup      names of the hop addresses in detail.ips, one
                                                   connection kept alive: per address "A,name=",
                                                   "A,nwho=", "A,geo=" lines, then "EOF"
+  GET  tallyrun/plugin/firewall/openport?...      "status=ok" (the ports themselves are opened
+                                                  by the test; script "openport" for failures)
   GET  /_standin/state                            JSON of every request and report kept
   GET  /  and  /site/NAME                         the stand-in site: a speed test page (site/ beside
                                                   this file) that drives a local agent against
@@ -239,6 +241,8 @@ def relookup_lines(query):
         lines.append("%s,geo=Testville;XX;1.0;2.0" % address)
     lines.append("EOF")
     return "".join(line + "\r\n" for line in lines)
+def answer_openport(handler, query):
+    return 200, "status=ok"
 
 
 # Route key, method, path (after "/tallyrun/", without the query), normal answer. First match wins.
@@ -252,6 +256,7 @@ ROUTES = [
     ("report", "POST", "TallyrunServer/report", answer_report),
     ("trace", "GET", "plugin/route/applet/trace", answer_trace),
     ("relookup", "GET", "plugin/route/applet/relookup", None),
+    ("openport", "GET", "plugin/firewall/openport", answer_openport),
 ]
 
 

@@ -1,4 +1,5 @@
 #include "desktop/drivers/interface_type.h"
+#include "engine/runtime/interfaces.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
