@@ -15,7 +15,8 @@
 #include <vector>
 
 constexpr int32_t kProxyMaxBridges = 64;
-constexpr int32_t kProxyCopyBytes = 2000;
+// One read of a bridge, also a whole UDP datagram: small copies cost most of the loopback rate.
+constexpr int32_t kProxyCopyBytes = 65536;
 constexpr uint32_t kProxyDefaultIdleMs = 60000;
 constexpr uint16_t kProxyDefaultHttpPort = 8080;
 
