@@ -11,6 +11,7 @@
 #include "desktop/shell/agent.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/speed_driver.h"
+#include "desktop/drivers/capacity_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
@@ -25,6 +26,7 @@ namespace {
 //   {"dhcp", "17", &MakeDriver<CDhcpTest>}.
 const DriverEntry kDriverTable[] = {
     {"speed", "02", &MakeDriver<CSpeedTest>},
+    {"capacity", "07", &MakeDriver<CCapacityTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 

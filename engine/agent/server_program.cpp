@@ -6,6 +6,7 @@
 std::vector<std::unique_ptr<ServerFamily>> MakeServerFamilies() {
   std::vector<std::unique_ptr<ServerFamily>> families;
   families.push_back(MakeTcpSpeedFamily());
+  families.push_back(MakeUdpCapacityFamily());
   return families;
 }
 

@@ -50,3 +50,5 @@ bool ParseServerPort(const char* text, int32_t* out);
 
 // The families' makers (each beside its server).
 std::unique_ptr<ServerFamily> MakeTcpSpeedFamily();
+// UDP capacity family (engine/agent/servers/udp_capacity_server.cpp).
+std::unique_ptr<ServerFamily> MakeUdpCapacityFamily();
