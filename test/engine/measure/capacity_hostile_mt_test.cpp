@@ -1,0 +1,58 @@
+// A hostile sender (test/peers/hostile_udp.py: every type at every cut length, wrong keys,
+// forged tokens, huge counts) at the capacity server while a real client test runs beside it:
+// the hostile datagrams are dropped and counted, and the real test completes.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/agent/servers/udp_capacity_server.h"
+#include "engine/measure/capacity_api.h"
+#include "engine/measure/capacity_test.h"
+#include "engine/runtime/server_config.h"
+#include "test/common/engine_log.h"
+#include "test/common/process.h"
+#include "test/peers/standin.h"
+
+namespace {
+
+TEST(CapacityHostile, ARealTestCompletesBesideAHostileSender) {
+  test_common::FreshEngineLog(4 * 1024 * 1024);
+  test_common::DirectEngineSettings();
+  ClearServerConfigCache();
+  ResetUdpCapacityLimits();
+  UdpCapacityServer* server = nullptr;
+  ASSERT_EQ(StartUdpCapacityServer(&server, 0, -1), ERR_NONE);
+  const uint16_t port = WaitUdpCapacityServerListening(server, 5000);
+  ASSERT_NE(port, 0);
+  peers::Standin standin({"--plugins", "capacity", "--capacity-port", std::to_string(port)});
+  ASSERT_TRUE(standin.ok());
+
+  test_common::ChildProcess hostile;
+  ASSERT_TRUE(hostile.Start({"/usr/bin/python3", std::string(LPA_SOURCE_DIR) + "/test/peers/hostile_udp.py",
+                             "--port", std::to_string(port), "--seconds", "4"}));
+  for (int32_t direction : {0, 1}) {
+    UdpCapacityTest* test = nullptr;
+    ASSERT_EQ(CreateUdpCapacityTest(direction, &test, standin.hostPort().c_str(), 1000, 8000, 0, 0, -1),
+              ERR_NONE);
+    SetUdpCapacityTestLossParams(test, 1, 200, 500, 100);
+    SetUdpCapacityTestMaxDataRate(test, 1000);
+    SetUdpCapacityTestFinalLength(test, 1000);
+    StartUdpCapacityTest(test, 1);
+    uint32_t state = 0, kbps = 0;
+    GetUdpCapacityTestStatus(test, &state);
+    EXPECT_EQ(state, TEST_STATE_COMPLETE) << test_common::EngineLogText();
+    EXPECT_EQ(GetUdpCapacityTestBandwidth(test, &kbps, nullptr, nullptr, nullptr), ERR_NONE);
+    EXPECT_GT(kbps, 6000u);
+    DeleteUdpCapacityTest(test);
+  }
+  EXPECT_TRUE(hostile.WaitForOutput([](const std::string& out) { return out.find("SENT ") != std::string::npos; },
+                                    15000));
+  EXPECT_GT(server->dropped.shortDatagram.load(), 100u);
+  EXPECT_GT(server->dropped.badToken.load(), 10u);
+  EXPECT_GT(server->dropped.unknownSession.load(), 10u);
+  EXPECT_GT(server->dropped.ignoredType.load(), 10u);
+  TerminateUdpCapacityServer(server);
+  ClearServerConfigCache();
+}
+
+}  // namespace
