@@ -81,6 +81,20 @@ bool SendWhole(UdpCapacityTest* test, const uint8_t* bytes, int32_t length) {
   return false;
 }
 
+// Datagrams already queued cannot answer a request not sent yet: they are dropped and counted.
+void DrainCapacitySocket(UdpCapacityTest* test) {
+  if (test->socket == nullptr) return;
+  uint8_t buffer[kCapacityReadMax];
+  for (int i = 0; i < 100000; ++i) {
+    const ssize_t n = recv(test->socket->descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      return;
+    }
+    test->dropped.unexpected.fetch_add(1);
+  }
+}
+
 void NoteServerError(UdpCapacityTest* test, const uint8_t* data, int32_t length) {
   uint32_t code = 0;
   ParseCapacityError(data, static_cast<size_t>(length), &code);
@@ -280,6 +294,7 @@ void RunUpload(UdpCapacityTest* test) {
     for (int32_t attempt = 0; attempt < kCapacityResultAttempts && !got; ++attempt) {
       if (attempt > 0) PauseMs(test, 1000);
       if (CapacityStopRequested(test)) return;
+      DrainCapacitySocket(test);
       uint8_t ask[kCapacityResultRequestBytes];
       const int32_t askLength = WriteCapacityResultRequest(
           ask, sizeof ask, test->sessionKey, test->token, test->uploadId, static_cast<uint8_t>(page));

@@ -56,3 +56,50 @@ TEST(CapacityHostile, ARealTestCompletesBesideAHostileSender) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hostile peer as a fake server in front of the real one: every answer also brings the
+// client answers with another key, cut answers and answers of types it does not expect there.
+TEST(CapacityHostile, JunkAnswersAtTheClientAreDroppedAndCounted) {
+  test_common::FreshEngineLog(4 * 1024 * 1024);
+  test_common::DirectEngineSettings();
+  ClearServerConfigCache();
+  ResetUdpCapacityLimits();
+  UdpCapacityServer* server = nullptr;
+  ASSERT_EQ(StartUdpCapacityServer(&server, 0, -1), ERR_NONE);
+  const uint16_t port = WaitUdpCapacityServerListening(server, 5000);
+  ASSERT_NE(port, 0);
+  test_common::ChildProcess relay;
+  ASSERT_TRUE(relay.Start({"/usr/bin/python3", std::string(LPA_SOURCE_DIR) + "/test/peers/hostile_udp.py",
+                           "--relay", "--port", std::to_string(port), "--seconds", "40"}));
+  const int relayPort = relay.WaitForPort("PORT ");
+  ASSERT_GT(relayPort, 0);
+  peers::Standin standin({"--plugins", "capacity", "--capacity-port", std::to_string(relayPort)});
+  ASSERT_TRUE(standin.ok());
+  for (int32_t direction : {0, 1}) {
+    SCOPED_TRACE(direction == 0 ? "download" : "upload");
+    UdpCapacityTest* test = nullptr;
+    ASSERT_EQ(CreateUdpCapacityTest(direction, &test, standin.hostPort().c_str(), 1000, 4000, 0, 0, -1),
+              ERR_NONE);
+    SetUdpCapacityTestLossParams(test, 1, 200, 500, 100);
+    SetUdpCapacityTestMaxDataRate(test, 500);
+    SetUdpCapacityTestFinalLength(test, 1000);
+    StartUdpCapacityTest(test, 1);
+    uint32_t state = 0, kbps = 0;
+    GetUdpCapacityTestStatus(test, &state);
+    EXPECT_EQ(state, TEST_STATE_COMPLETE) << test_common::EngineLogText();
+    EXPECT_EQ(GetUdpCapacityTestBandwidth(test, &kbps, nullptr, nullptr, nullptr), ERR_NONE);
+    EXPECT_GT(kbps, 3000u) << test_common::EngineLogText();
+    EXPECT_LT(kbps, 4800u);
+    EXPECT_GT(test->dropped.wrongKey.load(), 0u);
+    EXPECT_GT(test->dropped.tooShort.load(), 0u);
+    EXPECT_GT(test->dropped.unexpected.load(), 0u);
+    DeleteUdpCapacityTest(test);
+  }
+  relay.Stop();
+  TerminateUdpCapacityServer(server);
+  ClearServerConfigCache();
+}
+
+}  // namespace
