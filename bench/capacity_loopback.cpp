@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
     }
     printf("loopback %s %d B: capacity %.1f Gbit/s, server %.0fk pps, iperf3 -u %.0fk pps, %.2fx\n", name, size,
            capacityBits / 1e9, serverPps / 1000, ref.packetsPerSecond / 1000, serverPps / ref.packetsPerSecond);
+    printf("  (%u streams, final stream loss %.2f %%, iperf3 -u loss %.2f %%)\n", run.streams, run.finalLoss / 100.0,
+           ref.lostPercent);
     fflush(stdout);
   }
   return 0;

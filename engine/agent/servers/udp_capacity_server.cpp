@@ -146,6 +146,9 @@ void SetUploadId(ServerSession* session, void* argument) {
 
 // ---- Sessions ----
 
+// Packets handed to the socket in one call once they are due.
+constexpr uint32_t kDownloadBatch = 64;
+
 void* DownloadThread(void* argument) {
   ServerSession* session = static_cast<ServerSession*>(argument);
   CapacitySession* c = static_cast<CapacitySession*>(session->privateData);
@@ -155,18 +158,60 @@ void* DownloadThread(void* argument) {
                         ? c->packetSize
                         : static_cast<uint32_t>(kCapacityDownloadHeadBytes);
   if (length > static_cast<uint32_t>(kCapacityServerDatagramMax)) length = kCapacityServerDatagramMax;
-  uint8_t packet[kCapacityServerDatagramMax] = {};
-  WriteCapacityDownloadHead(packet, sizeof packet, c->key, 0);
+  std::vector<uint8_t> packets(static_cast<size_t>(kDownloadBatch) * length, 0);
+  struct Slot {
+    iovec io;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::vector<Slot> slots(kDownloadBatch);
+  std::vector<mmsghdr> messages(kDownloadBatch);
+  for (uint32_t k = 0; k < kDownloadBatch; ++k) {
+    uint8_t* packet = packets.data() + static_cast<size_t>(k) * length;
+    WriteCapacityDownloadHead(packet, static_cast<int32_t>(length), c->key, 0);
+    slots[k].io = iovec{packet, length};
+    msghdr& msg = messages[k].msg_hdr;
+    msg = msghdr{};
+    msg.msg_name = &c->path.to;
+    msg.msg_namelen = sizeof c->path.to;
+    msg.msg_iov = &slots[k].io;
+    msg.msg_iovlen = 1;
+    if (c->path.local.s_addr != 0) {
+      memset(slots[k].control, 0, sizeof slots[k].control);
+      msg.msg_control = slots[k].control;
+      msg.msg_controllen = sizeof slots[k].control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst = c->path.local;
+      memcpy(CMSG_DATA(cm), &info, sizeof info);
+    }
+  }
   const uint32_t t0 = GetMsClock();
-  const uint32_t rate = c->packetRate;
-  for (uint32_t i = 0; i < c->packetCount && !StopOf(server); ++i) {
+  const uint64_t rate = c->packetRate;
+  uint32_t i = 0;
+  while (i < c->packetCount && !StopOf(server)) {
     const uint64_t due = static_cast<uint64_t>(i) * 1000 / rate;
-    while (static_cast<uint64_t>(GetMsClock() - t0) < due && !StopOf(server)) SleepMs(1);
-    SetCapacityDownloadSequence(packet, i);
-    int32_t sent;
-    // A full buffer is worth another try for the same packet; a hard error ends the stream.
-    while ((sent = SendReply(c->path, packet, length)) == 0 && !StopOf(server)) SleepMs(0);
-    if (sent < 0) break;
+    uint64_t now = GetMsClock() - t0;
+    while (now < due && !StopOf(server)) {
+      SleepMs(1);
+      now = GetMsClock() - t0;
+    }
+    // Every packet due by now goes out in one call, at most a batch.
+    uint32_t n = 1;
+    while (n < kDownloadBatch && i + n < c->packetCount && static_cast<uint64_t>(i + n) * 1000 / rate <= now) ++n;
+    for (uint32_t k = 0; k < n; ++k)
+      SetCapacityDownloadSequence(packets.data() + static_cast<size_t>(k) * length, i + k);
+    const int sent = sendmmsg(c->path.descriptor, messages.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      // Those not taken are sent again with their own sequence numbers.
+      i += static_cast<uint32_t>(sent);
+      continue;
+    }
+    // A full buffer is worth another try for the same packets; a hard error ends the stream.
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) break;
+    SleepMs(0);
   }
   EndServerSession(session);
   server->sessions.fetch_sub(1);
