@@ -92,9 +92,18 @@ TEST(CapacityHostile, JunkAnswersAtTheClientAreDroppedAndCounted) {
     EXPECT_EQ(GetUdpCapacityTestBandwidth(test, &kbps, nullptr, nullptr, nullptr), ERR_NONE);
     EXPECT_GT(kbps, 3000u) << test_common::EngineLogText();
     EXPECT_LT(kbps, 4800u);
-    EXPECT_GT(test->dropped.wrongKey.load(), 0u);
-    EXPECT_GT(test->dropped.tooShort.load(), 0u);
-    EXPECT_GT(test->dropped.unexpected.load(), 0u);
+    const uint32_t wrongKey = test->dropped.wrongKey.load();
+    const uint32_t tooShort = test->dropped.tooShort.load();
+    const uint32_t unexpected = test->dropped.unexpected.load();
+    if (direction == 0) {
+      // The download reads all along: every kind of junk meets the reader.
+      EXPECT_GT(wrongKey, 0u);
+      EXPECT_GT(tooShort, 0u);
+      EXPECT_GT(unexpected, 0u);
+    } else {
+      // An upload reads only while it waits: junk queued meanwhile goes before the next request.
+      EXPECT_GT(wrongKey + tooShort + unexpected, 0u);
+    }
     DeleteUdpCapacityTest(test);
   }
   relay.Stop();
