@@ -19,8 +19,10 @@
 #include "engine/measure/capacity_messages.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/listen_registry.h"
+#include "engine/runtime/server_config.h"
 #include "test/common/engine_log.h"
 #include "test/common/loopback.h"
+#include "test/peers/standin.h"
 
 namespace {
 
@@ -347,6 +349,51 @@ TEST(UdpCapacityServerControl, HooksStartMoveAndStopTheServer) {
   EXPECT_EQ(GetCapacityMaxTransfer(), kCapacityServerDefaultMaxTransfer);
   hooks.setUdpCapacityServerPort(0);
   EXPECT_EQ(GetUdpCapacityServer(), nullptr);
+  ResetUdpCapacityLimits();
+}
+
+uint32_t ModeOn() { return SERVER_MODE_ON; }
+
+// The server-mode controller on the stand-in's satellite configuration: started on its capacity
+// port with its limits, moved when the port changes, stopped when capacity is no longer offered.
+TEST(UdpCapacityServerControl, ServerModeStartsMovesAndStopsFromTheSatelliteConfiguration) {
+  test_common::FreshEngineLog();
+  ResetUdpCapacityLimits();
+  ServerModeHooks hooks{};
+  hooks.getServerMode = ModeOn;
+  FillUdpCapacityServerHooks(&hooks);
+  SetServerModeHooks(&hooks);
+  const uint16_t first = test_common::FreeLoopbackPort(), second = test_common::FreeLoopbackPort();
+  struct Step {
+    const char* plugins;
+    uint16_t port;
+    uint16_t expected;  // 0: no server
+  };
+  const Step steps[] = {{"capacity", first, first}, {"capacity", second, second}, {"speed", second, 0}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.plugins) + " " + std::to_string(step.port));
+    peers::Standin standin({"--satellite-plugins", step.plugins, "--capacity-port", std::to_string(step.port),
+                            "--capacity-maxpps", "777", "--capacity-maxbw", "888888", "--download-port", "0",
+                            "--upload-port", "0"});
+    ASSERT_TRUE(standin.ok());
+    FillParentServer(INADDR_LOOPBACK, static_cast<uint16_t>(standin.port()), nullptr, "127.0.0.1");
+    ResetServerModeController();
+    ApplyServerMode();
+    UdpCapacityServer* server = GetUdpCapacityServer();
+    if (step.expected == 0) {
+      EXPECT_EQ(server, nullptr);
+      continue;
+    }
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(WaitUdpCapacityServerListening(server, 5000), step.expected);
+    EXPECT_EQ(GetCapacityMaxPacketRate(), 777u);
+    EXPECT_EQ(GetCapacityMaxBandwidth(), 888888u);
+    Peer peer(step.expected);
+    EXPECT_TRUE(peer.Info(kKey));
+    EXPECT_EQ(peer.maxPacketRate, 777u);
+  }
+  SetServerModeHooks(nullptr);
+  SetUdpCapacityServerPort(0);
   ResetUdpCapacityLimits();
 }
 
