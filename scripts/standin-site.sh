@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the stand-in test site on loopback: the stand-in test server front (configuration, ticket,
-# report, and the speed test page) and the project's TCP speed server behind it, then prints the
-# page's address. Open it in a browser next to a running agent (scripts/run-agent.sh) and press
+# report, and the test page) and the project's servers (lpa-server: TCP speed, UDP capacity)
+# behind it, then prints the page's addresses (speed test, and the UDP capacity test). Open it in a browser next to a running agent (scripts/run-agent.sh) and press
 # "Start test". Ctrl-C stops everything.
 # Usage: scripts/standin-site.sh [--port N] [--agent-port N] [--state DIR]
 #   --port        the stand-in's HTTP port (default 8000; 0 takes a free one)
@@ -71,10 +71,11 @@ wait_for_line() {
 
 # Two free loopback ports for the speed server's download and upload listeners, announced to the
 # agent by the stand-in's configuration ("vqs.download.port", "vqs.upload.port").
-read -r download_port upload_port < <(python3 - <<'EOF'
+# A third one for the UDP capacity server ("capacity.port").
+read -r download_port upload_port capacity_port < <(python3 - <<'EOF'
 import socket
 held = []
-for _ in range(2):
+for _ in range(3):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     held.append(s)
@@ -85,7 +86,7 @@ EOF
 # A transfer limit far beyond what loopback moves in a test, so that every test runs its full time.
 python3 -u test/peers/standin_server.py --state "$state" --bind 127.0.0.1 --port "$port" \
   --lifetime 604800 --download-port "$download_port" --upload-port "$upload_port" \
-  --xfer 100000000000 \
+  --xfer 100000000000 --capacity-port "$capacity_port" --capacity-maxbw 12500000 \
   >"$state/standin.out" 2>"$state/standin.err" </dev/null &
 pids+=($!)
 if ! line=$(wait_for_line "$state/standin.out" '^PORT [0-9]+$'); then
@@ -117,8 +118,10 @@ cat <<EOF
 Stand-in site running on loopback:
   page              http://127.0.0.1:$site_port/?agent=$agent_port
   firewall page     $fw_page
+  capacity page     http://127.0.0.1:$site_port/?agent=$agent_port&test=capacity
   test server       127.0.0.1:$site_port (configuration, ticket, report)
   TCP speed server  download 127.0.0.1:$download_port, upload 127.0.0.1:$upload_port
+  capacity server   UDP 127.0.0.1:$capacity_port
   reports           $state/reports.jsonl
 
 Start the agent in another terminal (scripts/run-agent.sh), open the page and press "Start test".

@@ -15,6 +15,7 @@
 #include "desktop/drivers/speed_driver.h"
 #include "desktop/drivers/dhcp_driver.h"
 #include "desktop/drivers/efficiency_driver.h"
+#include "desktop/drivers/capacity_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
@@ -33,6 +34,7 @@ const DriverEntry kDriverTable[] = {
     {"dhcp", "17", &MakeDriver<CDhcpTest>},
     {"route", "03", &MakeDriver<CRouteTest>},
     {"firewall", "12", &MakeDriver<CFirewallTest>},
+    {"capacity", "07", &MakeDriver<CCapacityTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
 

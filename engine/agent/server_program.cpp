@@ -10,6 +10,7 @@ std::vector<std::unique_ptr<ServerFamily>> MakeServerFamilies() {
   families.push_back(MakeRouteFamily());
   families.push_back(MakePortForwarderFamily());
   families.push_back(MakeFirewallFamily());
+  families.push_back(MakeUdpCapacityFamily());
   return families;
 }
 

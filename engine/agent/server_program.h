@@ -56,3 +56,5 @@ std::unique_ptr<ServerFamily> MakeRouteFamily();
 std::unique_ptr<ServerFamily> MakePortForwarderFamily();
 // The firewall responder's ports kept open (--open-ports).
 std::unique_ptr<ServerFamily> MakeFirewallFamily();
+// UDP capacity family (engine/agent/servers/udp_capacity_server.cpp).
+std::unique_ptr<ServerFamily> MakeUdpCapacityFamily();

@@ -439,7 +439,8 @@ def main():
     p.add_argument("--voip-uploadport", default="5061")
     p.add_argument("--voip-maxpps", default=None)
     p.add_argument("--sip-port", default="5062")
-    p.add_argument("--capacity-port", default="8083")
+    # 0: a server started from this configuration (lpa-server) takes a free port.
+    p.add_argument("--capacity-port", default="0")
     p.add_argument("--capacity-maxbw", default="100000")
     p.add_argument("--capacity-maxpps", default="20000")
     p.add_argument("--capacity-maxxfer", default="50000000")

@@ -5,7 +5,8 @@
 //
 // Query: agent=<port> (default 32658), server=<host:port> (default: this site),
 //        testtime=<ms per direction>, dir=both|down|up, type=socket|http, autostart=1,
-//        report=title (a test reads the outcome from the title: "done " + JSON).
+//        report=title (a test reads the outcome from the title: "done " + JSON),
+//        test=speed|capacity (the UDP capacity test), capkbs=<kB/s start and limit per direction>.
 "use strict";
 
 const params = new URLSearchParams(location.search);
@@ -25,6 +26,8 @@ const config = {
   dir: ["both", "down", "up"].includes(params.get("dir")) ? params.get("dir") : "both",
   type: params.get("type") === "http" ? "http" : "socket",
   titleReport: params.get("report") === "title",
+  test: params.get("test") === "capacity" ? "capacity" : "speed",
+  capKBps: intParam("capkbs", 1250, 10, 1000000),
 };
 config.agentUrl = "ws://127.0.0.1:" + config.agentPort;
 
@@ -40,7 +43,19 @@ function command(code, n, field1, field2) {
   return "!!0101000" + pad3(n) + code + "020" + pad3(20 + field1.length) + field1 + field2;
 }
 
+function capacityQuery() {
+  const q = [
+    ["testtype", "capacity"], ["sid", "site"], ["testto", config.server],
+    ["dodownload", config.dir === "up" ? "no" : "yes"], ["doupload", config.dir === "down" ? "no" : "yes"],
+    ["udppacketsize", 1000], ["udpinitialbandwidth", config.capKBps], ["udpmaxbandwidth", config.capKBps],
+    ["udpinitialubandwidth", config.capKBps], ["udpmaxubandwidth", config.capKBps],
+    ["confirmations", 1], ["losswait", 200], ["testid", -7], ["groupid", -1],
+  ];
+  return q.map(([k, v]) => "&" + k + "=" + v).join("");
+}
+
 function testQuery() {
+  if (config.test === "capacity") return capacityQuery();
   const q = [
     ["testtype", "speed"], ["sid", "site"], ["testto", config.server],
     ["testtime", config.testTime], ["dodownload", config.dir === "up" ? "no" : "yes"],
@@ -143,7 +158,12 @@ function showResults(d, results) {
   const q = query(results);
   const table = $("results-" + d);
   table.textContent = "";
-  const rows = [
+  const rows = config.test === "capacity" ? [
+    ["Capacity", rate(q.get("bw")), "main"],
+    ["Quality of service", withUnit(q.get("qos"), "%")],
+    ["Packet size", withUnit(q.get("fps"), "bytes")],
+    ["Packets per second", q.get("pps") || "-"],
+  ] : [
     ["Speed", rate(q.get("bw")), "main"],
     ["Line speed", rate(q.get("line"))],
     ["Route speed", rate(q.get("route"))],
@@ -193,13 +213,14 @@ function finish(ok, title, detail) {
     // A title is short (the browser cuts it): the leading keys of each result text only.
     for (const d of ["d", "u"]) if (run.results[d] !== undefined) {
       const q = query(run.results[d]);
-      lines.push("result " + d + " " + ["dir", "bw", "qos", "line", "type", "sktused", "rmin",
-        "ravg", "rmax"].map((k) => "&" + k + "=" + (q.has(k) ? q.get(k) : "none")).join(""));
+      const keys = config.test === "capacity" ? ["dir", "bw", "qos", "fps", "pps"]
+        : ["dir", "bw", "qos", "line", "type", "sktused", "rmin", "ravg", "rmax"];
+      lines.push("result " + d + " " + keys.map((k) => "&" + k + "=" + (q.has(k) ? q.get(k) : "none")).join(""));
     }
     for (const e of run.errors.slice(0, 3)) lines.push("error " + e.slice(0, 200));
     document.title = "done " + JSON.stringify({ ws: lines });
   } else {
-    document.title = "Speed test - " + title;
+    document.title = (config.test === "capacity" ? "Capacity test - " : "Speed test - ") + title;
   }
 }
 
@@ -292,7 +313,8 @@ function handle(m, text) {
       const results = payload.startsWith("100") ? payload.slice(3) : payload;
       const q = query(results);
       note("107/" + m.code + (q.get("init") === "01" ? " init" : ""));
-      const d = q.get("dir") === "u" || q.get("dir") === "d" ? q.get("dir") : run.current;
+      const named = { d: "d", u: "u", down: "d", up: "u" }[q.get("dir")];
+      const d = named !== undefined ? named : run.current;
       const clean = results.replace(/&init=01$/, "");
       if (clean !== "") {
         run.results[d] = clean;
@@ -368,7 +390,7 @@ function start() {
     logLine("sent  " + choose);
     socket.send(ask);
     logLine("sent  " + ask);
-    setStatus("Asking the agent for a speed test...", "running");
+    setStatus("Asking the agent for a " + config.test + " test...", "running");
   };
   socket.onmessage = (event) => {
     if (!run.finished && typeof event.data === "string") onMessage(event.data);
@@ -386,8 +408,11 @@ function start() {
 $("agent-url").textContent = config.agentUrl;
 $("server-host").textContent = config.server;
 $("directions").textContent = { both: "download, then upload", down: "download only",
-  up: "upload only" }[config.dir] + " (" + config.type + ")";
-$("test-time").textContent = config.testTime / 1000 + " s per direction";
+  up: "upload only" }[config.dir] + (config.test === "capacity" ? "" : " (" + config.type + ")");
+$("test-time").textContent = config.test === "capacity"
+  ? "UDP capacity search up to " + config.capKBps + " kB/s per direction"
+  : config.testTime / 1000 + " s per direction";
+if (config.test === "capacity") document.querySelector("h1").textContent = "UDP capacity test";
 $("start").addEventListener("click", start);
 resetView();
 if (params.get("autostart") === "1") start();
