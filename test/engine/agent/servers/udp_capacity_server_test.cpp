@@ -398,3 +398,18 @@ TEST(UdpCapacityServerControl, ServerModeStartsMovesAndStopsFromTheSatelliteConf
 }
 
 }  // namespace
+
+namespace {
+
+// A firewall probe that reaches the capacity port is echoed by the responder, and the port's
+// own exchange goes on beside it.
+TEST_F(UdpCapacityServerTest, FirewallProbesOnThePortAreEchoed) {
+  Peer peer(port_);
+  const char probe[] = "test,0";
+  peer.Send(reinterpret_cast<const uint8_t*>(probe), sizeof probe - 1);
+  const std::vector<uint8_t> echo = peer.Receive(2000);
+  EXPECT_EQ(std::string(echo.begin(), echo.end()), probe);
+  EXPECT_TRUE(peer.Info(0x1234));
+}
+
+}  // namespace
