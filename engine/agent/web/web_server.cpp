@@ -953,6 +953,24 @@ void ReleaseWebConnection(int32_t slot) {
   FreeSlot(s);
 }
 
+void CloseWebConnection(int32_t slot) {
+  if (!ValidSlot(slot)) return;
+  Slot& s = gSlots[slot];
+  FreeAnswer(s);
+  s.received.clear();
+  s.state.store(WEB_SLOT_CLOSE);
+}
+
+void CloseHeldWebConnection(int32_t slot) {
+  if (!ValidSlot(slot)) return;
+  Slot& s = gSlots[slot];
+  s.lastActivity = GetMsClock();
+  s.state.store(WEB_SLOT_CLOSE);
+  s.flags.fetch_and(static_cast<uint8_t>(~WEB_FLAG_HELD));
+}
+
+const char* GetWebPendingCookie(int32_t slot) { return ValidSlot(slot) ? gSlots[slot].cookieToSet.c_str() : ""; }
+
 void CloseWebConnections(SocketRecord* socket, uint8_t shutdownFirst) {
   if (socket == nullptr) return;
   for (Slot& s : gSlots) {
