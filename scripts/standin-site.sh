@@ -95,7 +95,7 @@ if ! line=$(wait_for_line "$state/standin.out" '^PORT [0-9]+$'); then
 fi
 site_port=${line#PORT }
 
-build/bin/lpa-server --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
+build/bin/lpa-server --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0 \
   >"$state/server.out" 2>"$state/server.err" </dev/null &
 pids+=($!)
 if ! wait_for_line "$state/server.out" '^READY$' >/dev/null; then

@@ -53,6 +53,7 @@ std::string gMark;
 uint32_t gMarkChanged = 0;
 std::string gParentAddress;
 std::string gSatList;
+std::string gJqnPass;  // the parent's JQN password text (a secret: never logged)
 
 // Tickets.
 std::mutex gTicketMutex;
@@ -535,6 +536,15 @@ void CacheListed(const SatelliteFileEntry& entry, void* argument) {
 void* CacheFetchThread(void* argument) {
   const uint32_t mode = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument));
   ListFetch fetch;
+  // The JQN password text the satellite hands its clients comes from the parent (fetched into
+  // a copy: the parent record is read by other threads).
+  if (ServerRecord* copy = CopyParentServer()) {
+    if (FetchJqnPass(copy) == 200) {
+      std::lock_guard<std::mutex> lock(gCacheMutex);
+      gJqnPass = copy->jqnPassword;
+    }
+    DeleteServerRecord(copy);
+  }
   if (ParentHost(&fetch.host, &fetch.port, &fetch.stamp)) {
     if (mode == SERVER_MODE_ON) {
       std::string list;
@@ -679,9 +689,11 @@ int32_t SatelliteRouteGet(int32_t slot, const char* path) {
     const bool mozilla = (GetWebFlags(slot) & WEB_FLAG_MOZILLA4) != 0;
     if (StartsWithNoCase(q, "jqnpass")) {
       if (!mozilla) return 0;
-      ServerRecord* parent = CopyParentServer();
-      const std::string text = parent != nullptr ? parent->jqnPassword : "";
-      DeleteServerRecord(parent);
+      std::string text;
+      {
+        std::lock_guard<std::mutex> lock(gCacheMutex);
+        text = gJqnPass;
+      }
       SendText(slot, text);
       return 1;
     }
@@ -881,8 +893,13 @@ int32_t ParseSatelliteFileList(const char* text, int32_t length,
     const size_t size = line.find("size=");
     if (size != std::string::npos) {
       int64_t v = 0;
-      for (size_t k = size + 5; k < line.size() && isdigit(static_cast<unsigned char>(line[k])) && v < (int64_t{1} << 40); ++k)
+      for (size_t k = size + 5; k < line.size() && isdigit(static_cast<unsigned char>(line[k])); ++k) {
         v = v * 10 + (line[k] - '0');
+        if (v > (int64_t{1} << 40)) {
+          v = int64_t{1} << 40;  // larger than any cache: bounded, never overflowing
+          break;
+        }
+      }
       entry.size = v;
     }
     const size_t from = line.find("getfrom=/");

@@ -941,8 +941,8 @@ void HoldWebConnection(int32_t slot) {
 void ResumeWebConnection(int32_t slot) {
   if (!ValidSlot(slot)) return;
   Slot& s = gSlots[slot];
+  // The request's own keep-alive choice stands: a resumed answer closes unless it asked.
   s.lastActivity = GetMsClock();
-  s.idleTimeoutMs = kWebIdleTimeoutMs;
   s.flags.fetch_and(static_cast<uint8_t>(~WEB_FLAG_HELD));
 }
 

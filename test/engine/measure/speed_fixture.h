@@ -276,7 +276,7 @@ struct SpeedRig {
     const std::string program = binDir + "/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return Fail(program + " is not built");
     stderrPath = parent->stateDir() + "/speed-server.err";
-    if (!server.Start({program, "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr,
+    if (!server.Start({program, "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr, "--web-port", "0",
                        "--download-port", "0", "--upload-port", "0"},
                       nsName, stderrPath))
       return Fail("lpa-server did not start");
