@@ -917,6 +917,7 @@ std::string SatelliteCacheKey(const char* name) {
   const char* p = name;
   while (*p == '/') ++p;
   if (StartsWithNoCase(p, "tallyrun/")) p += 9;
+  while (*p == '/') ++p;  // the router looks paths up after the same skip
   return std::string(p, strcspn(p, "?"));
 }
 
