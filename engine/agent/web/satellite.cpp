@@ -714,7 +714,7 @@ int32_t SatelliteRouteGet(int32_t slot, const char* path) {
     std::string host;
     uint16_t port = 0;
     if (!ParentHost(&host, &port)) return 0;
-    if (port != 80) host += ":" + std::to_string(port);
+    if (port != 80) host.append(":").append(std::to_string(port));
     SendRedirect(slot, host.c_str(), "tallyrun", p);
     return 1;
   }
