@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -184,7 +185,25 @@ bool SendStep(Slot& s) {
     } else {
       return false;
     }
-    ssize_t n = send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Head and body leave in one call: two small sends would meet Nagle and the client's
+    // delayed acknowledgement and stall every answer for tens of milliseconds.
+    ssize_t n;
+    if (inHead && s.bytesSent < s.responseLength) {
+      iovec parts[2] = {{const_cast<uint8_t*>(data), left},
+                        {const_cast<uint8_t*>(s.body + s.bytesSent), static_cast<size_t>(s.responseLength - s.bytesSent)}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0 && static_cast<size_t>(n) > left) {
+        s.headSent += left;
+        s.bytesSent += n - static_cast<ssize_t>(left);
+        s.lastProgress = GetMsClock();
+        continue;
+      }
+    } else {
+      n = send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -884,10 +903,10 @@ void SendRedirect(int32_t slot, const char* host, const char* path, const char* 
   Slot& s = gSlots[slot];
   // Only a host gives the "http://" form; without one the location is a path.
   std::string location;
-  if (host != nullptr && *host != '\0') location = std::string("http://") + host;
-  if (path != nullptr && *path != '\0') location += std::string("/") + path;
-  if (file != nullptr && *file != '\0') location += std::string("/") + file;
-  if (location.empty()) location = "/";
+  if (host != nullptr && *host != '\0') location.append("http://").append(host);
+  if (path != nullptr && *path != '\0') location.append("/").append(path);
+  if (file != nullptr && *file != '\0') location.append("/").append(file);
+  if (location.empty()) location.push_back('/');
   for (char c : location)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       SendWebError(slot, 400);
