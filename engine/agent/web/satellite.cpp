@@ -21,6 +21,7 @@
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/http_client.h"
 #include "engine/runtime/log.h"
+#include "engine/runtime/relay_path.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/thread.h"
@@ -965,19 +966,10 @@ bool IsSatelliteRelayAllowed(const char* rest) {
   static const char* const kRefused[] = {"jqn/", "admin/", "satellite/"};
   for (const char* prefix : kRefused)
     if (StartsWithNoCase(rest, prefix)) return false;
+  // No control byte, blank, backslash, nor a "." or ".." segment, also not percent-encoded.
   const std::string path(rest, strcspn(rest, "?"));
-  for (char c : std::string(rest))
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   if (path.find('\\') != std::string::npos) return false;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t slash = path.find('/', at);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string segment = path.substr(at, slash - at);
-    if (segment == "." || segment == "..") return false;
-    at = slash + 1;
-  }
-  return true;
+  return IsRelayPathSafe(rest);
 }
 
 std::string BuildReportRelayHead(const char* path, const char* host, const char* clientAddress, int64_t contentLength) {

@@ -110,7 +110,7 @@ std::string RewriteClientIp(const std::string& text, const char* address);
 // The decimal after key in a query ("testid=", "delaymax="); fallback when absent or bad.
 int64_t QueryNumber(const char* query, const char* key, int64_t fallback);
 // Whether a path (after "tallyrun/") may be relayed to the parent: not "jqn/", "admin/" or
-// "satellite/" (case ignored), nor one holding a control byte, '\\', or a "." / ".." segment.
+// "satellite/" (case ignored), nor one IsRelayPathSafe refuses or holding a '\\'.
 bool IsSatelliteRelayAllowed(const char* rest);
 // The relayed report head and prefix for a client address, body length and parent host.
 std::string BuildReportRelayHead(const char* path, const char* host, const char* clientAddress,
