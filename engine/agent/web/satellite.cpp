@@ -967,8 +967,9 @@ bool IsSatelliteRelayAllowed(const char* rest) {
   for (const char* prefix : kRefused)
     if (StartsWithNoCase(rest, prefix)) return false;
   // No control byte, blank, backslash, nor a "." or ".." segment, also not percent-encoded.
+  // A request target holds no fragment: a '#' would hide the rest from the segment check.
   const std::string path(rest, strcspn(rest, "?"));
-  if (path.find('\\') != std::string::npos) return false;
+  if (path.find('\\') != std::string::npos || strchr(rest, '#') != nullptr) return false;
   return IsRelayPathSafe(rest);
 }
 

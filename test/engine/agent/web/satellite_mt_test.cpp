@@ -92,7 +92,7 @@ TEST(SatelliteParsers, KeysNumbersAndRelayPaths) {
   } relays[] = {
       {"plugin/route/applet/relookup?ip=1", true}, {"lpalog?x=1", true}, {"jqn/dvkupass?user=a", false},
       {"JQN/dvkupass", false}, {"admin/atr", false}, {"/admin/atr", false}, {"satellite/qvsslist", false},
-      {"a/../jqn/x", false}, {"a\\b", false}, {"a\rb", false}, {"jqnx/ok", true},
+      {"a/../jqn/x", false}, {"a#/../x", false}, {"a\\b", false}, {"a\rb", false}, {"jqnx/ok", true},
   };
   for (const Relay& r : relays) EXPECT_EQ(IsSatelliteRelayAllowed(r.rest), r.allowed) << r.rest;
   const std::string head = BuildReportRelayHead("tallyrun/TallyrunServer/report", "parent:81", "10.1.2.3", 10);
