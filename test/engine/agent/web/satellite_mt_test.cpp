@@ -421,3 +421,30 @@ TEST_F(SatelliteLive, HttpSpeedTestBothWaysThroughTheSatellite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The body bytes that arrive with the uploadtest head count like every later byte.
+TEST_F(SatelliteLive, UploadBytesReadWithTheHeadAreCounted) {
+  int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string first(5000, 'a'), rest(20000, 'b');
+  ASSERT_TRUE(SendAll(fd, "POST /tallyrun/llplugin/speed/uploadtest?uploadid=5a7e&to=1000 HTTP/1.1\r\nHost: x\r\n"
+                          "Content-Length: 1000000\r\n\r\n" + first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(SendAll(fd, rest));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string report = Body(Get("tallyrun/plugin/speed/getupload?uploadid=5a7e"));
+  close(fd);
+  ASSERT_EQ(report.compare(0, 4, "len="), 0) << report;
+  uint64_t total = 0;
+  for (size_t at = report.find('\n'); at != std::string::npos && at + 1 < report.size(); at = report.find('\n', at + 1)) {
+    const size_t comma = report.find(',', at);
+    if (comma != std::string::npos) total += strtoull(report.c_str() + comma + 1, nullptr, 10);
+  }
+  // Without the first piece at most the second would be counted.
+  EXPECT_GT(total, rest.size());
+  EXPECT_LE(total, first.size() + rest.size());
+}
+
+}  // namespace
