@@ -448,3 +448,23 @@ TEST_F(SatelliteLive, UploadBytesReadWithTheHeadAreCounted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The log-in requirement is a setting, off unless asked for; on, a protected cached page sends
+// the client to the log-in page with a fresh uid cookie.
+TEST_F(SatelliteLive, LoginGateOnlyWhenRequired) {
+  SetSatelliteProtectedPathCheck([](const char* path) { return strncmp(path, "speed/", 6) == 0; });
+  EXPECT_EQ(Status(Get("tallyrun/speed/page.html")), 200);
+  SetSatelliteLoginRequired(true);
+  const std::string answer = Get("tallyrun/speed/page.html");
+  EXPECT_EQ(Status(answer), 302) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: /tallyrun/login\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nSet-Cookie: uid="), std::string::npos);
+  EXPECT_EQ(Status(Get("tallyrun/examples.css")), 200);  // not protected
+  SetSatelliteLoginRequired(false);
+  SetSatelliteProtectedPathCheck(nullptr);
+  EXPECT_EQ(Status(Get("tallyrun/speed/page.html")), 200);
+}
+
+}  // namespace
