@@ -27,8 +27,10 @@ mkdir -p build
 ) 9>build/.build.lock
 
 standin_pid=
+server_pid=
 state=
 cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   if [ -n "$standin_pid" ]; then kill "$standin_pid" 2>/dev/null || true; fi
   if [ -n "$state" ]; then rm -rf "$state"; fi
 }
@@ -52,4 +54,12 @@ fi
 have_web_port=
 for a in "${args[@]+"${args[@]}"}"; do [ "$a" = --web-port ] && have_web_port=1; done
 [ -n "$have_web_port" ] || args+=(--web-port 8088)
-build/bin/lpa-server --parent "$parent" "${args[@]}"
+# In the background so that Ctrl-C and SIGTERM reach it through the trap, and the stand-in goes too.
+build/bin/lpa-server --parent "$parent" "${args[@]}" &
+server_pid=$!
+trap 'exit 130' INT
+trap 'exit 143' TERM
+wait "$server_pid"
+status=$?
+server_pid=
+exit "$status"
