@@ -1,7 +1,7 @@
 // lpa-server: the engine's test servers in one program. It fetches the satellite configuration
 // of the parent (test) server, starts every server family on one address, prints each listener
-// as "LISTEN <family>.<role> <proto> <address>:<port>", then "READY", and serves until SIGINT
-// or SIGTERM.
+// as "LISTEN <family>.<role> <proto> <address>:<port>" (and "SERVER <family> <port>..."), then
+// "READY", and serves until SIGINT or SIGTERM.
 //
 //   lpa-server --parent HOST:PORT [--address ADDR] [--echo] [web options] [family options]
 //
@@ -213,6 +213,10 @@ int main(int argc, char** argv) {
     for (const ServerListener& listener : opened)
       printf("LISTEN %s.%s %s %s:%u\n", family->Name(), listener.role.c_str(), listener.proto.c_str(),
              address.c_str(), listener.port);
+    // The same ports in one line per family.
+    std::string ports;
+    for (const ServerListener& listener : opened) ports += " " + std::to_string(listener.port);
+    if (!ports.empty()) printf("SERVER %s%s\n", family->Name(), ports.c_str());
   }
 
   // ---- Web side: the satellite router on the engine web server ----

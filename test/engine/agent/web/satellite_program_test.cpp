@@ -53,6 +53,7 @@ TEST(SatelliteProgram, TicketsFollowTheDelayOptions) {
   Program p({"--test-delay", "3000", "--max-test-delay", "5000"});
   ASSERT_NE(p.webPort, 0) << p.process.Output();
   EXPECT_NE(p.process.Output().find("LISTEN speed.download tcp 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(p.process.Output().find("\nSERVER speed "), std::string::npos);
   const std::string first = Program::Body(p.Get("tallyrun/TallyrunServer/ticket/ra"));
   EXPECT_EQ(first.substr(8), ",0,n") << first;
   // The first test still runs for about 3 s; another 3 s would pass the 5 s maximum.
