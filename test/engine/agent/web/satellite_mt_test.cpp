@@ -468,3 +468,30 @@ TEST_F(SatelliteLive, LoginGateOnlyWhenRequired) {
 }
 
 }  // namespace
+
+namespace {
+
+// Fetches and relays of many clients at once each hold their own slot; every client gets its
+// own answer.
+TEST_F(SatelliteLive, ParallelFetchesAndRelaysAnswerEachClient) {
+  constexpr int kClients = 24;
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([i, &answers] {
+      const std::string path = i % 2 == 0 ? "tallyrun/TallyrunServer/vqs?testid=" + std::to_string(1000 + i)
+                                          : "tallyrun/plugin/route/applet/relookup?ip=10.0.0." + std::to_string(i);
+      answers[i] = Get(path);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(Status(answers[i]), 200) << i;
+    const std::string want = i % 2 == 0 ? "vqs.testid=" + std::to_string(1000 + i) + "\r\n"
+                                        : "10.0.0." + std::to_string(i) + ",name=";
+    EXPECT_NE(Body(answers[i]).find(want), std::string::npos) << i << ": " << answers[i];
+  }
+  EXPECT_TRUE(test_common::WaitFor(2000, [] { return CountWebConnections() == 0; }));
+}
+
+}  // namespace
