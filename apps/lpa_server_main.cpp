@@ -1,24 +1,39 @@
 // lpa-server: the engine's test servers in one program. It fetches the satellite configuration
 // of the parent (test) server, starts every server family on one address, prints each listener
-// as "LISTEN <family>.<role> <proto> <address>:<port>", then "READY", and serves until SIGINT
-// or SIGTERM.
+// as "LISTEN <family>.<role> <proto> <address>:<port>" (and "SERVER <family> <port>..."), then
+// "READY", and serves until SIGINT or SIGTERM.
 //
-//   lpa-server --parent HOST:PORT [--address ADDR] [--echo] [family options]
+//   lpa-server --parent HOST:PORT [--address ADDR] [--echo] [web options] [family options]
 //
-// Port 0 takes any free port.
+// Port 0 takes any free port. The engine web server answers test clients as a satellite of the
+// parent; it prints "WEB <port>" once it listens.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/agent/server_program.h"
+#include "engine/agent/servers/server_sessions.h"
+#include "engine/agent/servers/udp_capacity_server.h"
+#include "engine/agent/servers/video_server.h"
+#include "engine/agent/web/admin_credential.h"
+#include "engine/agent/web/satellite.h"
+#include "engine/agent/web/server_web.h"
+#include "engine/agent/web/web_server.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
+#include "engine/agent/servers/tcp_speed_server.h"
 
 namespace {
 
@@ -27,9 +42,79 @@ void Usage(const std::vector<std::unique_ptr<ServerFamily>>& families) {
           "usage: lpa-server --parent HOST:PORT [--address ADDR] [--echo] [options]\n"
           "  --parent HOST:PORT  the parent server whose satellite configuration applies\n"
           "  --address ADDR      the address every server listens on (default 127.0.0.1)\n"
-          "  --echo              echo the engine log to standard output\n");
+          "  --echo              echo the engine log to standard output\n"
+          "  --web-port N        the web server's port (default 80; 0 any free port)\n"
+          "  --server-mode M     yes, ao or no (default yes); given, the server-mode controller\n"
+          "                      also starts and stops the servers by it every 10 s\n"
+          "  --test-delay MS     the default test delay of a ticket (default 0)\n"
+          "  --max-test-delay MS the longest hold-off plus delay of a ticket (default 0: none)\n"
+          "  --config-dir DIR    where lumoprobe.cfg is kept (default $XDG_CONFIG_HOME/lpa/server)\n"
+          "  --set-admin-password  read the administration pages' password twice from standard\n"
+          "                      input, store it in the configuration folder and exit\n");
   for (const auto& family : families) fputs(family->Usage(), stderr);
 }
+
+// ---- Web side ----
+struct WebOptions {
+  int32_t port = 80;
+  uint32_t mode = SERVER_MODE_ON;
+  bool modeGiven = false;
+  std::string testDelay = "0";
+  std::string maxTestDelay = "0";
+  std::string configDir;
+};
+
+bool IsDecimal(const char* text) {
+  if (text == nullptr || *text == '\0' || strlen(text) > 9) return false;
+  for (const char* p = text; *p != '\0'; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// 0: not a web option; 2: taken with its value; -1: bad value.
+int TakeWebOption(const std::string& word, const char* value, WebOptions* web) {
+  if (word == "--web-port") return ParseServerPort(value, &web->port) ? 2 : -1;
+  if (word == "--server-mode") {
+    const std::string v = value != nullptr ? value : "";
+    if (v == "yes") web->mode = SERVER_MODE_ON;
+    else if (v == "ao") web->mode = SERVER_MODE_AGENTS_ONLY;
+    else if (v == "no") web->mode = SERVER_MODE_OFF;
+    else return -1;
+    web->modeGiven = true;
+    return 2;
+  }
+  if (word == "--test-delay" || word == "--max-test-delay") {
+    if (!IsDecimal(value)) return -1;
+    (word == "--test-delay" ? web->testDelay : web->maxTestDelay) = value;
+    return 2;
+  }
+  if (word == "--config-dir") {
+    if (value == nullptr || *value == '\0') return -1;
+    web->configDir = value;
+    return 2;
+  }
+  return 0;
+}
+
+std::string DefaultConfigDir() {
+  const char* xdg = getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/') return std::string(xdg) + "/lpa/server";
+  const char* home = getenv("HOME");
+  return std::string(home != nullptr && *home != '\0' ? home : "/tmp") + "/.config/lpa/server";
+}
+
+// mkdir -p; true when the directory is there.
+bool MakeDirs(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st{};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint32_t ProgramServerMode() { return GetSatelliteServerMode(); }
 
 void StopAll(std::vector<std::unique_ptr<ServerFamily>>& families) {
   for (auto it = families.rbegin(); it != families.rend(); ++it) (*it)->Stop();
@@ -38,16 +123,19 @@ void StopAll(std::vector<std::unique_ptr<ServerFamily>>& families) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A stand-alone test server keeps its settings in memory: no "lumoprobe.cfg" in the
-  // working directory.
-  SetConfigDirectory(nullptr);
   std::vector<std::unique_ptr<ServerFamily>> families = MakeServerFamilies();
   std::string parent;
   std::string address = "127.0.0.1";
   bool echo = false;
+  WebOptions web;
+  bool setAdminPassword = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (word == "--set-admin-password") {
+      setAdminPassword = true;
+      continue;
+    }
     if (word == "--parent" && value != nullptr) {
       parent = value;
       ++i;
@@ -62,8 +150,9 @@ int main(int argc, char** argv) {
       echo = true;
       continue;
     }
-    int taken = 0;
+    int taken = TakeWebOption(word, value, &web);
     for (const auto& family : families) {
+      if (taken != 0) break;
       taken = family->TakeOption(word, value);
       if (taken != 0) break;
     }
@@ -73,6 +162,16 @@ int main(int argc, char** argv) {
       return 2;
     }
     i += taken - 1;
+  }
+  if (setAdminPassword) {
+    // Only the configuration folder matters here: no parent, no servers.
+    if (web.configDir.empty()) web.configDir = DefaultConfigDir();
+    if (!MakeDirs(web.configDir)) {
+      fprintf(stderr, "lpa-server: cannot use the configuration folder %s\n", web.configDir.c_str());
+      return 1;
+    }
+    SetConfigDirectory(web.configDir.c_str());
+    return RunSetAdminPassword(stdin, stdout);
   }
   const size_t colon = parent.rfind(':');
   int32_t parentPort = 0;
@@ -96,6 +195,14 @@ int main(int argc, char** argv) {
 
   InitLogBuffer(0);
   SetLogEcho(echo ? 1 : 0);
+
+  // Settings live in their own folder, never the working directory.
+  if (web.configDir.empty()) web.configDir = DefaultConfigDir();
+  if (!MakeDirs(web.configDir)) {
+    fprintf(stderr, "lpa-server: cannot use the configuration folder %s\n", web.configDir.c_str());
+    return 1;
+  }
+  SetConfigDirectory(web.configDir.c_str());
 
   const std::string host = parent.substr(0, colon);
   FillParentServer(ntohl(parentAddress.s_addr), static_cast<uint16_t>(parentPort), nullptr, host.c_str());
@@ -127,12 +234,62 @@ int main(int argc, char** argv) {
     for (const ServerListener& listener : opened)
       printf("LISTEN %s.%s %s %s:%u\n", family->Name(), listener.role.c_str(), listener.proto.c_str(),
              address.c_str(), listener.port);
+    // The same ports in one line per family.
+    std::string ports;
+    for (const ServerListener& listener : opened) ports += " " + std::to_string(listener.port);
+    if (!ports.empty()) printf("SERVER %s%s\n", family->Name(), ports.c_str());
   }
+
+  // ---- Web side: the satellite router on the engine web server ----
+  // Mode, delays, a modification mark and a header hash stand in for what the managing server
+  // would send; the mark and hash make the file list and the header block come at start.
+  SetSatelliteServerMode(web.mode);
+  SetTestDelay(web.testDelay.c_str());
+  SetMaxTestDelay(web.maxTestDelay.c_str());
+  SetSatelliteMark("1", host.c_str());
+  SetHeaderHash("1");
+  SetTcpSpeedHeadBuilder([](const char* statusLine, const char* name, int64_t length) {
+    return FormatResponseHead(statusLine, nullptr, name, length);
+  });
+  InstallServerWebHandlers();
+  ServerModeHooks hooks{};
+  hooks.getServerMode = ProgramServerMode;
+  hooks.clearSatelliteFileListMark = InvalidateSatelliteCache;
+  FillUdpCapacityServerHooks(&hooks);
+  hooks.applyVideoServer = ApplyVideoServer;
+  SetServerModeHooks(&hooks);
+  // The controller moves the servers to the parent's ports; only when asked, so that family
+  // port options keep their meaning.
+  if (web.modeGiven) {
+    ResetServerModeController();
+    ApplyServerMode();
+  }
+  WebServerInstance* webServer = nullptr;
+  if (web.port == 0) webServer = CreateWebServer(0, address.c_str());
+  else SetConfigWebPort(&webServer, web.port, address.c_str());
+  const uint16_t webPort = WaitWebServerActive(webServer, 5000);
+  if (webPort == 0) {
+    fprintf(stderr, "lpa-server: the web port %d is not bound\n", web.port);
+    DeleteWebServer(webServer);
+    StopAll(families);
+    DeleteServerRecord(copy);
+    return 1;
+  }
+  printf("WEB %u\n", webPort);
   printf("READY\n");
   fflush(stdout);
 
+  // Every 10 s: the controller (when asked for) and the cache, as the scheduler would.
   int received = 0;
-  sigwait(&stopSignals, &received);
+  const timespec tick{10, 0};
+  for (;;) {
+    siginfo_t info{};
+    received = sigtimedwait(&stopSignals, &info, &tick);
+    if (received == SIGINT || received == SIGTERM) break;
+    if (web.modeGiven) ApplyServerMode();
+    RefreshSatelliteCache();
+  }
+  DeleteWebServer(webServer);
   StopAll(families);
   DeleteServerRecord(copy);
   return 0;

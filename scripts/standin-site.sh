@@ -103,7 +103,7 @@ for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))')
 fw_page="http://127.0.0.1:$site_port/site/firewall.html?agent=$agent_port&ports=$fw_tcp/$fw_tcp/tcp/1/1000/no%2B$fw_udp/$fw_udp/udp/1/1000/no"
 
-build/bin/lpa-server --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
+build/bin/lpa-server --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0 \
   --open-ports "tcp:$fw_tcp,udp:$fw_udp" \
   >"$state/server.out" 2>"$state/server.err" </dev/null &
 pids+=($!)

@@ -10,6 +10,7 @@
 #include "desktop/server/dispatcher.h"
 #include "desktop/server/page_session.h"
 #include "desktop/support/support.h"
+#include "engine/runtime/relay_path.h"  // IWYU pragma: export
 
 // Largest piece of a body carried by one message 200.
 constexpr uint32_t kRelayChunkBytes = 5000000;
@@ -43,9 +44,7 @@ void ApplyTicketProxyFlag(const std::string& reply, CWebSocketSession* session);
 
 // "/tallyrun/" followed by what comes after the first "tallyrun/" of url, or by the whole url.
 std::string RelayPath(const std::string& url);
-// A path the relay may request: only printable ASCII without blanks (no CR, LF, space or
-// other control bytes), and no "." or ".." segment (also not percent-encoded).
-bool IsRelayPathSafe(const std::string& path);
+// IsRelayPathSafe: engine/runtime/relay_path.h (shared with the engine's satellite relay).
 
 // The whole-body GET of the relay: like HttpGetInto (host and path checked, a "ticket" path
 // marks the engine's ticket as handled), but a Content-Length above maxBody is refused

@@ -83,6 +83,7 @@ struct SpeedRig {
   std::string testServer;  // "address:port" of standin
   uint16_t downloadPort = 0;
   uint16_t uploadPort = 0;
+  uint16_t webPort = 0;  // lpa-server's web side (the satellite's HTTP forms)
   std::string error;
   std::string stderrPath;
 
@@ -102,6 +103,7 @@ struct SpeedRig {
     if (access(program.c_str(), X_OK) != 0) return Fail(program + " is not built");
     stderrPath = parent->stateDir() + "/lpa-server.err";
     if (!server.Start({program, "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr,
+                       "--web-port", "0",
                        "--download-port", "0", "--upload-port", "0"},
                       ChildOptions{stderrPath, nsName}))
       return Fail("lpa-server did not start");
@@ -109,6 +111,7 @@ struct SpeedRig {
     const int d = test_common::ListenPort(heads, "speed.download");
     const int u = test_common::ListenPort(heads, "speed.upload");
     if (d == 0 || u == 0) return Fail("lpa-server did not report its ports");
+    webPort = static_cast<uint16_t>(test_common::PortAfterMark(heads, "WEB "));
     downloadPort = static_cast<uint16_t>(d);
     uploadPort = static_cast<uint16_t>(u);
     standin = StartStandin({"--download-port", std::to_string(d), "--upload-port", std::to_string(u), "--xfer", xfer},

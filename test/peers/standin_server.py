@@ -17,6 +17,12 @@ Answers what the engine asks of a test server over HTTP:
                                                   "A,nwho=", "A,geo=" lines, then "EOF"
   GET  tallyrun/plugin/firewall/openport?...      "status=ok" (the ports themselves are opened
                                                   by the test; script "openport" for failures)
+  GET  tallyrun/TallyrunServer/vqs?satelliteid=S&testid=N  a client's configuration for a satellite
+  GET  tallyrun/jqn/headersforsatellites          "headers=" and the satellite header lines
+  GET  tallyrun/satellite/qvsslist?boarduid=...   the satellite's file list ("file=/", "size=", "getfrom=/")
+  GET  tallyrun/satfiles/NAME                     a listed file
+  GET  tallyrun/examples.css                      the style sheet every satellite caches
+  GET  tallyrun/plugin/route/applet/relookup?ip=A,B  "<ip>,name=<name>" lines, then "EOF"
   GET  /_standin/state                            JSON of every request and report kept
   GET  /  and  /site/NAME                         the stand-in site: a speed test page (site/ beside
                                                   this file) that drives a local agent against
@@ -30,6 +36,8 @@ Kept for the test (written before the answer is sent):
   DIR/report-NNNN.body    the raw body of report NNNN (from 0001)
   DIR/report-NNNN.meta    "path=", "content_length=", "body_length=", "extra_bytes=", "length_ok="
   DIR/reports.jsonl       one JSON object per report (the same fields, body as Latin-1 text)
+  DIR/report-NNNN.relay   for a report relayed by a satellite: "forwarded_for=", "ip=" (of the
+                          "&ip=...&" body prefix), "ip_ok=" (both there and equal)
 
 Scripts: --script ROUTE=ENTRY[|ENTRY...] gives the answers of one route in turn (the last one
 repeats). ROUTE is a key of ROUTES below; ENTRY is ';'-separated items:
@@ -247,6 +255,7 @@ def answer_openport(handler, query):
 
 # Route key, method, path (after "/tallyrun/", without the query), normal answer. First match wins.
 ROUTES = [
+    ("satvqs", "GET", "TallyrunServer/vqs", lambda h, q: answer_satvqs(h, q)),  # satelliteid= and testid=
     ("satellite", "GET", "TallyrunServer/vqs", answer_vqs),   # chosen when satelliteid= is given
     ("vqs", "GET", "TallyrunServer/vqs", answer_vqs),
     ("jqnpass", "GET", "TallyrunServer/jqnpass", answer_jqnpass),
@@ -257,6 +266,9 @@ ROUTES = [
     ("trace", "GET", "plugin/route/applet/trace", answer_trace),
     ("relookup", "GET", "plugin/route/applet/relookup", None),
     ("openport", "GET", "plugin/firewall/openport", answer_openport),
+    ("satheaders", "GET", "jqn/headersforsatellites", lambda h, q: answer_satheaders(h, q)),
+    ("qvsslist", "GET", "satellite/qvsslist", lambda h, q: answer_qvsslist(h, q)),
+    ("examplescss", "GET", "examples.css", lambda h, q: answer_examples_css(h, q)),
 ]
 
 
@@ -266,8 +278,83 @@ def find_route(method, path, query):
             continue
         if key == "satellite" and "satelliteid" not in query:
             continue
+        if key == "satvqs" and ("satelliteid" not in query or "testid" not in query):
+            continue
         return key, answer
     return None, None
+
+
+# ---- The parent of a satellite (lpa-server): its pages, files and relayed reports -------------
+
+def answer_satvqs(handler, query):
+    """The configuration a satellite hands one client: the plain one and the test id."""
+    test_id = query.get("testid", [""])[0]
+    return 200, config_lines(handler, False) + "vqs.testid=%s\r\n" % test_id
+
+
+def answer_satheaders(handler, query):
+    lines = handler.server.state.args.sat_header
+    return 200, "headers=" + "".join(line + "\r\n" for line in lines)
+
+
+def satellite_files(args):
+    """NAME -> bytes of every listed file: --sat-file NAME=TEXT and --sat-file-size NAME=BYTES."""
+    files = {}
+    for spec in args.sat_file:
+        name, _, text = spec.partition("=")
+        files[name] = unescape(text).encode("latin-1")
+    for spec in args.sat_file_size:
+        name, _, size = spec.partition("=")
+        n = int(size)
+        files[name] = (b"0123456789abcdef" * (n // 16 + 1))[:n]
+    return files
+
+
+def answer_qvsslist(handler, query):
+    files = handler.server.state.files
+    lines = ["file=/%s,size=%d,getfrom=/tallyrun/satfiles/%s" % (name, len(data), name)
+             for name, data in sorted(files.items())]
+    return 200, "".join(line + "\r\n" for line in lines)
+
+
+def answer_satfile(handler, name):
+    data = handler.server.state.files.get(name)
+    if data is None:
+        return handler.send_answer(404, "")
+    handler.send_response_only(200)
+    handler.send_header("Content-Type", "application/octet-stream")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.wfile.write(data)
+    handler.close_connection = True
+
+
+def answer_examples_css(handler, query):
+    return 200, handler.server.state.args.examples_css
+
+
+def answer_relookup(handler, query):
+    ips = [ip for ip in query.get("ip", [""])[0].split(",") if ip] or [handler.client_address[0]]
+    names = dict(n.split("=", 1) for n in handler.server.state.args.relookup_name if "=" in n)
+    return 200, "".join("%s,name=%s\n" % (ip, names.get(ip, "host-" + ip.replace(".", "-"))) for ip in ips) + "EOF\n"
+
+
+def keep_relay_check(handler, report, body):
+    """A relayed report carries X-Forwarded-For and starts with "&ip=<the same address>&"."""
+    forwarded = handler.headers.get("X-Forwarded-For")
+    if forwarded is None and not body.startswith(b"&ip="):
+        return
+    ip = ""
+    if body.startswith(b"&ip="):
+        end = body.find(b"&", 4)
+        ip = body[4:end].decode("latin-1") if end > 0 else ""
+    report["forwarded_for"] = forwarded or ""
+    report["relay_ip"] = ip
+    report["ip_ok"] = bool(ip) and ip == (forwarded or "")
+    stem = os.path.join(handler.server.state.dir, "report-%04d" % report["index"])
+    with open(stem + ".relay", "w") as f:
+        f.write("forwarded_for=%s\nip=%s\nip_ok=%s\n" % (report["forwarded_for"], ip, report["ip_ok"]))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -392,9 +479,16 @@ class Handler(BaseHTTPRequestHandler):
         if key == "report":
             self.current_report, body = self.read_report_body()
             state.keep_report(self.current_report, body)
+            keep_relay_check(self, self.current_report, body)
+        if key is None and method == "GET" and path.startswith("satfiles/"):
+            return answer_satfile(self, path[len("satfiles/"):])
         if key is None:
             return self.send_answer(404, "")
         if key == "relookup":
+            # "?ip=A,B": the satellite's relayed form, one answer; else the route test's
+            # kept-alive lines for "detail.ips".
+            if "ip" in query and "detail.ips" not in query:
+                return self.send_answer(*answer_relookup(self, query))
             return self.send_keepalive(relookup_lines(query))
         script = state.scripts.get(key)
         entry = script.next() if script else {"default": True}
@@ -456,6 +550,12 @@ def main():
     p.add_argument("--script", action="append", default=[])
     p.add_argument("--trace-redirect", default=None, help="HOST:PORT of a route server")
     p.add_argument("--trace-route", default=None, help="the route= line of the trace answer")
+    # As the parent of a satellite.
+    p.add_argument("--sat-header", action="append", default=[], help="a satellite header line")
+    p.add_argument("--sat-file", action="append", default=[], help="NAME=TEXT in the file list")
+    p.add_argument("--sat-file-size", action="append", default=[], help="NAME=BYTES of filler")
+    p.add_argument("--examples-css", default="body { color: #123; }\n")
+    p.add_argument("--relookup-name", action="append", default=[], help="IP=NAME for relookup")
     args = p.parse_args()
     for option in ("download_port", "upload_port", "xfer", "voip_port", "voip_uploadport",
                    "sip_port", "capacity_port", "capacity_maxbw", "capacity_maxpps",
@@ -466,6 +566,7 @@ def main():
     server = ThreadingHTTPServer((args.bind, args.port), Handler)
     server.daemon_threads = True
     server.state = State(args)
+    server.state.files = satellite_files(args)
     threading.Timer(args.lifetime, server.shutdown).start()
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()

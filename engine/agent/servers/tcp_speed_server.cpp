@@ -520,6 +520,13 @@ void* SatServerRecvPackets(void* argument) {
   session->limit = 4 * session->timeout;
   BeginServerSession(session);
   if (gSocketBuffer.load() > 0) SocketSetBufferSize(socket, SOCKET_BUFFER_RECEIVE, gSocketBuffer.load());
+  // HTTP form: body bytes the web server read with the head count first.
+  if (session->privateData != nullptr) {
+    auto* initial = static_cast<int32_t*>(session->privateData);
+    session->privateData = nullptr;
+    if (*initial > 0) ProcessUploadBytes(session, reinterpret_cast<const uint8_t*>(initial + 1), *initial);
+    free(initial);
+  }
   uint8_t* buffer = static_cast<uint8_t*>(malloc(kTcpSpeedReadBytes));
   if (buffer == nullptr) {
     LogString("SatServerRecvPackets: Failed to allocate buffer\n");
@@ -658,7 +665,13 @@ int32_t StartHttpDownload(SocketRecord* connection, const char* request) {
 }
 
 int32_t StartHttpUpload(SocketRecord* connection, const char* request) {
+  return StartHttpUploadWithBytes(connection, request, nullptr, 0);
+}
+
+int32_t StartHttpUploadWithBytes(SocketRecord* connection, const char* request, const uint8_t* initial,
+                                 int32_t count) {
   if (connection == nullptr) return 0;
+  if (initial == nullptr || count < 0) count = 0;
   uint64_t id = ReadTransferId(request, "uploadid=");
   // Id 0 is the raw form's: such a session could never be asked for its report.
   ServerSession* existing = id != 0 ? FindServerSessionById(&gSessionLists[TCP_SPEED_RECEIVE], id) : nullptr;
@@ -669,10 +682,19 @@ int32_t StartHttpUpload(SocketRecord* connection, const char* request) {
   }
   uint32_t testLength =
       ReadDecimal(request, "to=", kTcpSpeedRawUploadTimeoutMs, kTcpSpeedMaxTestLengthMs);
+  // The session's private data: a length word, then the bytes.
+  int32_t* block = static_cast<int32_t*>(malloc(sizeof(int32_t) + static_cast<size_t>(count)));
+  if (block == nullptr) {
+    SocketClose(connection);
+    return 0;
+  }
+  *block = count;
+  if (count > 0) memcpy(block + 1, initial, static_cast<size_t>(count));
   uint32_t peer = ntohl(connection->address.sin_addr.s_addr);
   ServerSession* session = StartServerSession(
       connection, peer, ntohs(connection->address.sin_port), 0, &gSessionLists[TCP_SPEED_RECEIVE],
-      SatServerRecvPackets, "SatServerRecvPackets", testLength, nullptr, 0, SetTransferId, &id);
+      SatServerRecvPackets, "SatServerRecvPackets", testLength, block, 0, SetTransferId, &id);
+  if (session == nullptr) free(block);
   return session != nullptr ? 1 : 0;
 }
 

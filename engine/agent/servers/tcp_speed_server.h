@@ -123,6 +123,9 @@ int32_t StartHttpDownload(SocketRecord* connection, const char* request);
 // when absent); an id that already has a session is refused by closing the connection. Always
 // takes the connection; 1 when a session started, else 0.
 int32_t StartHttpUpload(SocketRecord* connection, const char* request);
+// The same with the body bytes already read with the request head, counted first.
+int32_t StartHttpUploadWithBytes(SocketRecord* connection, const char* request, const uint8_t* initial,
+                                 int32_t count);
 // getupload: attaches the connection to the receive session of "uploadid=" as its reply socket
 // and sets its stop flag; the session answers. 1 when it took the connection; 0 when no session
 // has that id (the caller keeps the connection and answers it, e.g. with 404).

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -187,7 +188,25 @@ bool SendStep(Slot& s) {
     } else {
       return false;
     }
-    ssize_t n = send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Head and body leave in one call: two small sends would meet Nagle and the client's
+    // delayed acknowledgement and stall every answer for tens of milliseconds.
+    ssize_t n;
+    if (inHead && s.bytesSent < s.responseLength) {
+      iovec parts[2] = {{const_cast<uint8_t*>(data), left},
+                        {const_cast<uint8_t*>(s.body + s.bytesSent), static_cast<size_t>(s.responseLength - s.bytesSent)}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0 && static_cast<size_t>(n) > left) {
+        s.headSent += left;
+        s.bytesSent += n - static_cast<ssize_t>(left);
+        s.lastProgress = GetMsClock();
+        continue;
+      }
+    } else {
+      n = send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -904,10 +923,10 @@ void SendRedirect(int32_t slot, const char* host, const char* path, const char* 
   Slot& s = gSlots[slot];
   // Only a host gives the "http://" form; without one the location is a path.
   std::string location;
-  if (host != nullptr && *host != '\0') location = std::string("http://") + host;
-  if (path != nullptr && *path != '\0') location += std::string("/") + path;
-  if (file != nullptr && *file != '\0') location += std::string("/") + file;
-  if (location.empty()) location = "/";
+  if (host != nullptr && *host != '\0') location.append("http://").append(host);
+  if (path != nullptr && *path != '\0') location.append("/").append(path);
+  if (file != nullptr && *file != '\0') location.append("/").append(file);
+  if (location.empty()) location.push_back('/');
   for (char c : location)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       SendWebError(slot, 400);
@@ -961,7 +980,7 @@ void HoldWebConnection(int32_t slot) {
 void ResumeWebConnection(int32_t slot) {
   if (!ValidSlot(slot)) return;
   Slot& s = gSlots[slot];
-  // The idle time restarts; whether the connection is kept is still the request's word.
+  // The request's own keep-alive choice stands: a resumed answer closes unless it asked.
   s.lastActivity = GetMsClock();
   s.flags.fetch_and(static_cast<uint8_t>(~WEB_FLAG_HELD));
 }
@@ -972,6 +991,23 @@ void ReleaseWebConnection(int32_t slot) {
   s.socket = nullptr;
   FreeSlot(s);
 }
+
+void CloseWebConnection(int32_t slot) {
+  if (!ValidSlot(slot)) return;
+  Slot& s = gSlots[slot];
+  FreeAnswer(s);
+  s.received.clear();
+  s.state.store(WEB_SLOT_CLOSE);
+}
+
+void CloseHeldWebConnection(int32_t slot) {
+  if (!ValidSlot(slot)) return;
+  Slot& s = gSlots[slot];
+  s.lastActivity = GetMsClock();
+  s.state.store(WEB_SLOT_CLOSE);
+  s.flags.fetch_and(static_cast<uint8_t>(~WEB_FLAG_HELD));
+}
+
 
 void CloseWebConnections(SocketRecord* socket, uint8_t shutdownFirst) {
   if (socket == nullptr) return;

@@ -127,6 +127,11 @@ void HoldWebConnection(int32_t slot);
 void ResumeWebConnection(int32_t slot);
 // Another part now owns the socket: the slot forgets it (without closing it) and is free.
 void ReleaseWebConnection(int32_t slot);
+// From the web thread: the slot closes without an answer once this turn ends.
+void CloseWebConnection(int32_t slot);
+// From the thread holding the slot: the slot is given back to be closed (a relay that wrote
+// its own answer on the socket).
+void CloseHeldWebConnection(int32_t slot);
 void CloseWebConnections(SocketRecord* socket, uint8_t shutdownFirst);
 void ReleaseAllWebConnections();
 // The client's address (host order): the forwarded one only from a trusted proxy.

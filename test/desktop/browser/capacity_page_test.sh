@@ -47,7 +47,7 @@ site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
 [ -n "$site_port" ] || { echo "FAIL: stand-in port not found"; exit 1; }
 
 # ---- The engine's servers (lpa-server), with the stand-in as their parent ----
-start servers timeout 150 "$server" --parent "127.0.0.1:$site_port" --address 127.0.0.1
+start servers timeout 150 "$server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0
 wait_for_text "$work/servers.out" "READY" 15 && grep -q "^LISTEN capacity.port udp 127.0.0.1:$capacity_port\$" "$work/servers.out" ||
   { echo "FAIL: lpa-server did not start: $(cat "$work/servers.out" "$work/servers.err")"; exit 1; }
 

@@ -43,7 +43,7 @@ wait_for_text "$work/standin.out" "PORT " 15 ||
 site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
 [ -n "$site_port" ] || { echo "FAIL: stand-in port not found"; exit 1; }
 
-start speed timeout 150 "$speed_server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
+start speed timeout 150 "$speed_server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0 \
   --download-port "$download_port" --upload-port "$upload_port"
 wait_for_text "$work/speed.out" "READY" 15 ||
   { echo "FAIL: speed server did not start: $(cat "$work/speed.out" "$work/speed.err")"; exit 1; }

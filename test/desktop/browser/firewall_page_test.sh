@@ -46,7 +46,7 @@ site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
 [ -n "$site_port" ] || { echo "FAIL: stand-in port not found"; exit 1; }
 
 # ---- lpa-server with the responder's ports kept open ----
-start server timeout 150 "$server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
+start server timeout 150 "$server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0 \
   --open-ports "tcp:$tcp_a,tcp:$tcp_b,udp:$udp_open"
 wait_for_text "$work/server.out" "READY" 15 &&
   grep -q "^LISTEN firewall.open udp 127.0.0.1:$udp_open\$" "$work/server.out" ||

@@ -73,7 +73,7 @@ wait_for_text "$work/standin.out" "PORT " 15 ||
   { echo "FAIL: stand-in did not start: $(cat "$work/standin.err")"; exit 1; }
 site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
 start routeserver ip netns exec "${nodes[5]}" timeout 150 "$bin/lpa-server" --parent "$server:$site_port" \
-  --address "$server" --download-port 0 --upload-port 0 --route-port 8090
+  --address "$server" --web-port 0 --download-port 0 --upload-port 0 --route-port 8090
 wait_for_text "$work/routeserver.out" "READY" 15 && grep -q "^LISTEN route.http tcp $server:8090\$" "$work/routeserver.out" ||
   { echo "FAIL: route server did not start: $(cat "$work/routeserver.out" "$work/routeserver.err")"; exit 1; }
 

@@ -50,7 +50,7 @@ site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
 [ -n "$site_port" ] || { echo "FAIL: stand-in port not found"; exit 1; }
 
 # ---- The project's TCP speed server, with the stand-in as its parent ----
-start speed timeout 150 "$speed_server" --parent "127.0.0.1:$site_port" --address 127.0.0.1
+start speed timeout 150 "$speed_server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0
 wait_for_text "$work/speed.out" "READY" 15 && grep -q "^LISTEN speed.download tcp 127.0.0.1:$download_port\$" "$work/speed.out" ||
   { echo "FAIL: speed server did not start: $(cat "$work/speed.out" "$work/speed.err")"; exit 1; }
 

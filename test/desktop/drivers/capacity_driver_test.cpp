@@ -49,7 +49,7 @@ class CapacityServerProcess {
     const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return;
     // The speed family takes any free ports; only the capacity port is fixed.
-    if (!process_.Start({program, "--parent", parent, "--download-port", "0", "--upload-port", "0",
+    if (!process_.Start({program, "--parent", parent, "--web-port", "0", "--download-port", "0", "--upload-port", "0",
                          "--capacity-port", std::to_string(port)}))
       return;
     ready_ = process_.WaitForOutput(test_common::ServerReady);

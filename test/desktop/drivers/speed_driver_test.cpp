@@ -61,7 +61,7 @@ class SpeedServerProcess {
   SpeedServerProcess(const std::string& parent, int downloadPort, int uploadPort) {
     const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return;
-    if (!process_.Start({program, "--parent", parent, "--download-port",
+    if (!process_.Start({program, "--parent", parent, "--web-port", "0", "--download-port",
                          std::to_string(downloadPort), "--upload-port",
                          std::to_string(uploadPort)}))
       return;

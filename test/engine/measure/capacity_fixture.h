@@ -38,7 +38,7 @@ struct CapacityRig {
     if (parent == nullptr || !parent->ok()) return Fail("the parent stand-in did not start");
     const std::string program = binDir + "/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return Fail(program + " is not built");
-    if (!server.Start({program, "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr,
+    if (!server.Start({program, "--web-port", "0", "--parent", bindAddr + ":" + std::to_string(parent->port()), "--address", bindAddr,
                        "--download-port", "0", "--upload-port", "0", "--capacity-port", "0"},
                       test_common::ChildOptions{parent->stateDir() + "/server.err", nsName}))
       return Fail("lpa-server did not start");

@@ -237,7 +237,7 @@ TEST(ForwarderProgram, ForwardModeServesTheConfiguration) {
                           "--voip-port", "", "--voip-uploadport", "", "--sip-port", ""});
   ASSERT_TRUE(standin.ok());
   test_common::ChildProcess lpa;
-  ASSERT_TRUE(lpa.Start({program, "--parent", standin.hostPort(), "--address", "127.0.0.2",
+  ASSERT_TRUE(lpa.Start({program, "--web-port", "0", "--parent", standin.hostPort(), "--address", "127.0.0.2",
                          "--download-port", "0", "--upload-port", "0", "--forward", standin.hostPort(),
                          "--forward-http-port", "0"}));
   std::string output;

@@ -146,7 +146,7 @@ TEST(RouteServerChain, ReverseHopsWithTheParentsNames) {
     standin = std::make_unique<peers::Standin>(std::vector<std::string>{
         "--bind", server, "--trace-redirect", server + ":8090", "--download-port", "", "--upload-port", ""});
     ASSERT_TRUE(standin->ok());
-    ASSERT_TRUE(lpa.Start({program, "--parent", server + ":" + std::to_string(standin->port()), "--address",
+    ASSERT_TRUE(lpa.Start({program, "--web-port", "0", "--parent", server + ":" + std::to_string(standin->port()), "--address",
                            server, "--download-port", "0", "--upload-port", "0", "--route-port", "8090"}));
     ASSERT_TRUE(lpa.WaitForOutput(test_common::ServerReady));
     lpa.CloseOutput();

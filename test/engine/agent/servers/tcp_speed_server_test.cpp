@@ -535,7 +535,7 @@ TEST_F(TcpSpeedServerTest, ProgramServesUntilSigterm) {
   std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
   if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "lpa-server not built";
   test_common::ChildProcess process;
-  ASSERT_TRUE(process.Start({program, "--parent", standin_->hostPort(), "--download-port", "0",
+  ASSERT_TRUE(process.Start({program, "--parent", standin_->hostPort(), "--web-port", "0", "--download-port", "0",
                              "--upload-port", "0"}));
   process.WaitForOutput(test_common::ServerReady, 10000);
   const std::string text = process.Output();
