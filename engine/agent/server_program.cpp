@@ -6,6 +6,8 @@
 std::vector<std::unique_ptr<ServerFamily>> MakeServerFamilies() {
   std::vector<std::unique_ptr<ServerFamily>> families;
   families.push_back(MakeTcpSpeedFamily());
+  families.push_back(MakeSipFamily());
+  families.push_back(MakeVoipFamily());
   return families;
 }
 

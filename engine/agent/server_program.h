@@ -50,3 +50,6 @@ bool ParseServerPort(const char* text, int32_t* out);
 
 // The families' makers (each beside its server).
 std::unique_ptr<ServerFamily> MakeTcpSpeedFamily();
+// VoIP upstream/downstream and SIP TCP/UDP servers.
+std::unique_ptr<ServerFamily> MakeVoipFamily();
+std::unique_ptr<ServerFamily> MakeSipFamily();
