@@ -11,6 +11,7 @@
 #include "desktop/shell/agent.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/speed_driver.h"
+#include "desktop/drivers/voip_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
@@ -24,6 +25,7 @@ namespace {
 //   {"firewall", "12", &MakeDriver<CFirewallTest>}, {"efficiency", "16", ...CEfficiencyTest},
 //   {"dhcp", "17", &MakeDriver<CDhcpTest>}.
 const DriverEntry kDriverTable[] = {
+    {"voip", "01", &MakeDriver<CVoIPTest>},
     {"speed", "02", &MakeDriver<CSpeedTest>},
     {nullptr, nullptr, nullptr},  // end of the table
 };
