@@ -32,6 +32,7 @@ std::mutex gSlotMutex;
 VoipServer* gSlots[2] = {nullptr, nullptr};
 ServerSession* gSessions[2] = {nullptr, nullptr};  // downstream, upstream
 std::atomic<VoipSipProbeHookFn> gProbeHook{nullptr};
+std::atomic<VoipSessionStartHookFn> gStartHook{nullptr};
 
 uint32_t Elapsed(uint32_t since) { return GetMsClock() - since; }
 
@@ -215,6 +216,10 @@ void SetupSession(ServerSession* session, void* argument) {
 void StartSession(VoipServer* server, ServerSession** list, VoipServerSession* s,
                   EngineThreadFn body, const char* failText) {
   s->serverStop = &server->head.stopRequest;
+  if (VoipSessionStartHookFn hook = gStartHook.load()) {
+    hook(list, &s->peer, s, FreeVoipServerSession);
+    return;
+  }
   ServerSession* session = StartServerSession(server->socket, s->peer.peerAddress, s->peer.peerPort,
                                               s->peer.localPort, list, body, "VoipSession", 0, s,
                                               SERVER_SESSION_SHARED_SOCKET, SetupSession, nullptr);
@@ -398,6 +403,7 @@ EngineError CreateLocked(int32_t slotIndex, VoipServer** out, uint16_t port) {
 }  // namespace
 
 void SetVoipSipProbeHook(VoipSipProbeHookFn hook) { gProbeHook.store(hook); }
+void SetVoipSessionStartHookForTest(VoipSessionStartHookFn hook) { gStartHook.store(hook); }
 VoipSipProbeHookFn GetVoipSipProbeHook() { return gProbeHook.load(); }
 
 void HandleVoipServerDatagram(VoipServer* server, const uint8_t* bytes, int32_t length,

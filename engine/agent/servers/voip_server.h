@@ -62,5 +62,11 @@ VoipServer* GetVoipServer(int32_t slotIndex);
 // One datagram from peer (the listener's step; tests and fuzzing call it directly).
 void HandleVoipServerDatagram(VoipServer* server, const uint8_t* bytes, int32_t length,
                               const ServerPeer* peer);
+// Tests and fuzzing: when set, a session that would start is handed here instead of getting a
+// thread. The hook owns the record from then on (free it with freeRecord, or make it a session's
+// private data with freeRecord as its free function).
+using VoipSessionStartHookFn = void (*)(ServerSession** list, const ServerPeer* peer, void* record,
+                                        void (*freeRecord)(void*));
+void SetVoipSessionStartHookForTest(VoipSessionStartHookFn hook);
 // Sessions of a role (tests).
 int32_t CountVoipServerSessions(int32_t slotIndex);
