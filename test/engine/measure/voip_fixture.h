@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +29,8 @@ struct Rig {
 
   // upPortOverride / downPortOverride: the ports the front names instead (-1: the servers').
   explicit Rig(int upPortOverride = -1, int downPortOverride = -1,
-               std::vector<std::string> extra = {}) {
+               std::vector<std::string> extra = {},
+               std::function<int(uint16_t upPort)> upPortFor = nullptr) {
     InitLogBuffer(0);
     ClearServerConfigCache();
     if (CreateVoipServer(VOIP_SERVER_UPSTREAM, &up, 0, -1) != 0 ||
@@ -43,6 +45,7 @@ struct Rig {
         WaitSipServerListening(udp, 5000) == 0) {
       return;
     }
+    if (upPortFor) upPortOverride = upPortFor(upPort);
     std::vector<std::string> args = {
         "--voip-port", std::to_string(upPortOverride >= 0 ? upPortOverride : upPort),
         "--voip-uploadport", std::to_string(downPortOverride >= 0 ? downPortOverride : downPort),

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "test/engine/measure/voip_fixture.h"
 
@@ -199,6 +203,91 @@ TEST(VoipLoopbackFaults, StopMidStream) {
   EXPECT_EQ(state, TEST_STATE_TERMINATED);
   EXPECT_EQ(test->downstreamThreads.load(), 0);
   EXPECT_TRUE(rig.standin->Reports().empty());
+  DeleteVoipTest(test);
+}
+
+// A UDP relay in front of the upstream server that drops the server's first report page.
+class PageDroppingRelay {
+ public:
+  explicit PageDroppingRelay(uint16_t serverPort) {
+    front_ = socket(AF_INET, SOCK_DGRAM, 0);
+    back_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    a.sin_port = htons(serverPort);
+    connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PageDroppingRelay() {
+    stop_.store(true);
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  uint16_t port() const { return port_; }
+  int pageRequests() const { return pageRequests_.load(); }
+  int pagesDropped() const { return dropped_.load(); }
+
+ private:
+  void Run() {
+    sockaddr_in client{};
+    bool haveClient = false;
+    uint8_t buffer[2000];
+    while (!stop_.load()) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        socklen_t length = sizeof client;
+        const ssize_t n = recvfrom(front_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
+        haveClient = true;
+        if (n >= 2 && buffer[1] == 4) pageRequests_.fetch_add(1);
+        if (n > 0) send(back_, buffer, static_cast<size_t>(n), 0);
+      }
+      if (p[1].revents & POLLIN) {
+        const ssize_t n = recv(back_, buffer, sizeof buffer, 0);
+        if (n >= 2 && buffer[0] == 0 && buffer[1] == 5 && dropped_.load() == 0) {
+          dropped_.fetch_add(1);
+          continue;
+        }
+        if (n > 0 && haveClient) sendto(front_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> pageRequests_{0}, dropped_{0};
+  std::thread thread_;
+};
+
+TEST(VoipLoopbackFaults, LostReportPageIsAskedAgain) {
+  // The front announces the relay, which forwards to the upstream server.
+  std::unique_ptr<PageDroppingRelay> relayHolder;
+  Rig rig(-1, -1, {}, [&](uint16_t upPort) {
+    relayHolder = std::make_unique<PageDroppingRelay>(upPort);
+    return relayHolder->port();
+  });
+  ASSERT_TRUE(rig.ok());
+  PageDroppingRelay& relay = *relayHolder;
+  VoipTest* test = nullptr;
+  ASSERT_EQ(CreateVoipTestHandle(&test, "s", rig.standin->hostPort().c_str(), nullptr, 160, 2, 50,
+                                 50, 1, 0, 0, 0, 0, -1),
+            0);
+  SetVoipTestRttCount(test, 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(StartVoipTest(test, 0), 0);
+  EXPECT_EQ(WaitForEnd(test, 40000), TEST_STATE_COMPLETE);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2 + 3 + 5));
+  EXPECT_EQ(relay.pagesDropped(), 1);
+  EXPECT_EQ(relay.pageRequests(), 2 + 1);  // page 0 twice, then the empty page 1
+  uint32_t loss = 1;
+  EXPECT_EQ(GetVoipTestUpPacketStats(test, nullptr, &loss, nullptr), 0);
+  EXPECT_EQ(loss, 0u);
   DeleteVoipTest(test);
 }
 
