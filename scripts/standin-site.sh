@@ -69,12 +69,13 @@ wait_for_line() {
   return 1
 }
 
-# Two free loopback ports for the speed server's download and upload listeners, announced to the
-# agent by the stand-in's configuration ("vqs.download.port", "vqs.upload.port").
-read -r download_port upload_port < <(python3 - <<'EOF'
+# Free loopback ports for the speed server's download and upload listeners and for the VoIP
+# (upstream, downstream) and SIP servers, announced to the agent by the stand-in's configuration
+# ("vqs.download.port", "vqs.upload.port", "voip.port", "voip.uploadport", "voip.sipport").
+read -r download_port upload_port voip_port voip_upload_port sip_port < <(python3 - <<'EOF'
 import socket
 held = []
-for _ in range(2):
+for _ in range(5):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     held.append(s)
@@ -85,6 +86,7 @@ EOF
 # A transfer limit far beyond what loopback moves in a test, so that every test runs its full time.
 python3 -u test/peers/standin_server.py --state "$state" --bind 127.0.0.1 --port "$port" \
   --lifetime 604800 --download-port "$download_port" --upload-port "$upload_port" \
+  --voip-port "$voip_port" --voip-uploadport "$voip_upload_port" --sip-port "$sip_port" \
   --xfer 100000000000 \
   >"$state/standin.out" 2>"$state/standin.err" </dev/null &
 pids+=($!)
@@ -108,8 +110,11 @@ cat <<EOF
 
 Stand-in site running on loopback:
   page              http://127.0.0.1:$site_port/?agent=$agent_port
+  VoIP test page    http://127.0.0.1:$site_port/?agent=$agent_port&test=voip
   test server       127.0.0.1:$site_port (configuration, ticket, report)
   TCP speed server  download 127.0.0.1:$download_port, upload 127.0.0.1:$upload_port
+  VoIP servers      upstream udp 127.0.0.1:$voip_port, downstream udp 127.0.0.1:$voip_upload_port
+  SIP servers       tcp and udp 127.0.0.1:$sip_port
   reports           $state/reports.jsonl
 
 Start the agent in another terminal (scripts/run-agent.sh), open the page and press "Start test".
