@@ -1,8 +1,8 @@
 // The VoIP test over a link with injected loss and delay/jitter, against the truth of a capture
 // at both ends and against iperf3 on the same link in the same run (root only). The link: a
 // client namespace and a server namespace joined through vde_switch and wirefilter (delay and
-// jitter), nft numgen drops of the data packets in the server namespace (one counter per
-// direction), tcpdump on both taps. lpa-server and the stand-in run in the server namespace.
+// jitter), nft numgen drops of the data packets where they arrive (one counter per direction),
+// tcpdump on both taps. lpa-server and the stand-in run in the server namespace.
 //
 // Cases: loss 0, 1 and 5% x delay 20+0 and 30+10 ms; 50 pps of 160 bytes; per direction:
 //   up loss 5% 30+10 ms: lost 74, nft 74; loss 4.93%, iperf3 5.10%; jitter 6.71 ms,
@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
         uint32_t lost = 0;
         for (uint32_t i = 0; i < test->packetsPerTest; ++i) lost += dir.arrivalTimes[i] == kVoipNotReceived;
         const double jitter = dir.jitterAvg / 10.0;
-        const double captureLoss = c.sent ? 100.0 * (c.sent - c.received) / c.sent : 0;
+        // The taps see the packets before nft drops them: the true loss is nft's count plus what
+        // the link itself lost between the two captures.
+        const double trueLost = static_cast<double>(dropped[k]) + (c.sent - c.received);
+        const double captureLoss = 100.0 * trueLost / test->packetsPerTest;
         const double mos = VoipDirectionMos(&dir) / 10.0;
         const double captureMos = static_cast<int>(VoipMos(c.rfc3550Ms, captureLoss) * 10.0) / 10.0;
         printf("%s loss %d%% %d+%d ms: lost %u, nft %ld; loss %.2f%%, iperf3 %.2f%%; jitter %.2f ms, "

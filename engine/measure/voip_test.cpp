@@ -74,18 +74,16 @@ void WriteHead(DataOutputStream* s, const VoipTest* t, uint16_t type) {
 
 bool SendStream(SocketRecord* socket, const DataOutputStream* s) {
   if (socket == nullptr || s->data == nullptr) return false;
-  ssize_t n = send(socket->descriptor, s->data, static_cast<size_t>(s->position), MSG_NOSIGNAL);
+  ssize_t n = sendto(socket->descriptor, s->data, static_cast<size_t>(s->position), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&socket->address), sizeof socket->address);
   return n == s->position;
 }
 
-// A UDP socket connected to the server's port, non-blocking.
+// A UDP socket towards the server's port, non-blocking. Answers are taken from any source (a
+// multi-homed server may answer from another address): the session key decides.
 SocketRecord* OpenDirectionSocket(const ServerRecord* server, uint16_t port) {
   SocketRecord* s = UdpSocketCreate(Dotted(ResolveServer(server)).c_str(), port, 0);
   if (s == nullptr) return nullptr;
-  if (connect(s->descriptor, reinterpret_cast<const sockaddr*>(&s->address), sizeof s->address) != 0) {
-    SocketClose(s);
-    return nullptr;
-  }
   SocketSetNonBlocking(s, 1);
   return s;
 }
@@ -208,7 +206,7 @@ void PollDirection(VoipTest* t, VoipDirectionStats* d, bool upstream) {
   if (d->socket == nullptr) return;
   uint8_t buffer[kReceiveBytes];
   int32_t n = SocketRecv(d->socket, 0, 100, buffer, sizeof buffer);
-  // A connected UDP socket reports a refused port as an error; the time-outs decide instead.
+  // A refused port may come back as an error; the time-outs decide instead.
   if (n < 0) {
     d->socket->closed.store(0);
     return;

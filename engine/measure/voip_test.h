@@ -8,8 +8,9 @@
 //   1 start upstream (26)   2 started (10)   3 data up (max(18, bpp))   4 page request (14)
 //   5 report page (14 + 4 per entry)   4097 start downstream (24)   4098 started (10)
 //   3 data down (max(22, bpp)).
-// Both direction sockets are connected to the server, and each accepts only the answers that
-// direction waits for in its current state.
+// The session key (from getrandom) decides which datagrams belong to the test, whatever their
+// source; each direction's socket accepts only the answers that direction waits for in its
+// current state.
 #pragma once
 
 #include <atomic>

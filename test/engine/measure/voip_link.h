@@ -3,8 +3,8 @@
 //   client namespace C: tap "tapc" <- vde_switch --hub -> wirefilter -d MS+JITTER -> tap "tapb"
 //   in the server namespace S, where the stand-in front and lpa-server run.
 //
-// nft in S drops data packets only (told apart by their UDP length) with numgen random, one
-// counter per direction; tcpdump on both taps gives each data packet's true transit.
+// nft drops data packets only (told apart by their UDP length) with numgen random where they
+// arrive, one counter per direction; tcpdump on both taps gives each data packet's true transit.
 // Header-only; every command is our own fixed text.
 #pragma once
 
@@ -195,22 +195,26 @@ class Link {
     return netns::RunOutput("ip netns exec " + ns + " " + command);
   }
 
-  // Drops percent of the data packets of udpLength in each direction (counted).
+  // Drops percent of the data packets of udpLength in each direction (counted), each where it
+  // arrives: a drop in the sender's output chain would fail the sender's send (EPERM).
   bool SetLoss(int percent, int udpLength) const {
     RunIn(s, "nft delete table inet lpa_voip");
+    RunIn(c, "nft delete table inet lpa_voip");
     if (percent <= 0) return true;
-    const std::string n = std::to_string(percent), len = std::to_string(udpLength);
-    return RunIn(s, "nft add table inet lpa_voip") == 0 &&
-           RunIn(s, "nft 'add chain inet lpa_voip in { type filter hook input priority 0 ; }'") == 0 &&
-           RunIn(s, "nft 'add chain inet lpa_voip out { type filter hook output priority 0 ; }'") == 0 &&
-           RunIn(s, "nft add rule inet lpa_voip in udp dport " + std::to_string(kVoipPort) +
-                        " udp length " + len + " numgen random mod 100 lt " + n + " counter drop") == 0 &&
-           RunIn(s, "nft add rule inet lpa_voip out udp sport " + std::to_string(kUploadPort) +
-                        " udp length " + len + " numgen random mod 100 lt " + n + " counter drop") == 0;
+    const std::string rule = " udp length " + std::to_string(udpLength) + " numgen random mod 100 lt " +
+                             std::to_string(percent) + " counter drop";
+    for (const std::string& ns : {s, c}) {
+      if (RunIn(ns, "nft add table inet lpa_voip") != 0 ||
+          RunIn(ns, "nft 'add chain inet lpa_voip in { type filter hook input priority 0 ; }'") != 0) {
+        return false;
+      }
+    }
+    return RunIn(s, "nft add rule inet lpa_voip in udp dport " + std::to_string(kVoipPort) + rule) == 0 &&
+           RunIn(c, "nft add rule inet lpa_voip in udp sport " + std::to_string(kUploadPort) + rule) == 0;
   }
-  // Packets dropped: upstream (input chain) or downstream (output chain).
+  // Packets dropped: upstream (the server's input) or downstream (the client's input).
   long Dropped(bool upstream) const {
-    const std::string text = OutputIn(s, std::string("nft list chain inet lpa_voip ") + (upstream ? "in" : "out"));
+    const std::string text = OutputIn(upstream ? s : c, "nft list chain inet lpa_voip in");
     const size_t at = text.find("packets ");
     return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + 8, nullptr, 10);
   }
