@@ -1,5 +1,5 @@
-// The SIP probe's answer parser on arbitrary bytes in arbitrary pieces: every call consumes
-// within its piece and makes progress; refused answers stay refused cleanly.
+// The SIP probe's answer parser on arbitrary bytes in arbitrary splits: every call consumes
+// within its span and makes progress; refused answers stay refused cleanly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +16,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data + 2);
   const size_t n = size - 2;
   for (size_t at = 0; at < n;) {
-    const size_t piece = chunk < n - at ? chunk : n - at;
+    const size_t span = chunk < n - at ? chunk : n - at;
     size_t used = 0;
-    while (used < piece) {
+    while (used < span) {
       SipAnswerStep step;
-      const size_t c = parser.Feed(bytes + at + used, piece - used, &step);
-      if (c == 0 || c > piece - used) abort();
+      const size_t c = parser.Feed(bytes + at + used, span - used, &step);
+      if (c == 0 || c > span - used) abort();
       used += c;
       if (step.error) return 0;
       if (step.answerEnded && step.status < 0) abort();
     }
-    at += piece;
+    at += span;
   }
   if (parser.algFlag() != 0 && parser.algFlag() != 1) abort();
   if (parser.nonce().size() > kSipMaxChallengeValue || parser.realm().size() > kSipMaxChallengeValue) abort();

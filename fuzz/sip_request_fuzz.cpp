@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* bytes = data + 1;
   const int32_t n = static_cast<int32_t>(size - 1);
   for (int32_t at = 0; at < n;) {
-    const int32_t piece = chunk < n - at ? chunk : n - at;
+    const int32_t span = chunk < n - at ? chunk : n - at;
     int32_t used = 0;
-    while (used < piece) {
+    while (used < span) {
       bool complete = false;
-      const int32_t c = ParseSipBytes(&m, bytes + at + used, piece - used, &complete);
+      const int32_t c = ParseSipBytes(&m, bytes + at + used, span - used, &complete);
       if (c < 0) return 0;  // refused
-      if (c == 0 || c > piece - used) abort();
+      if (c == 0 || c > span - used) abort();
       used += c;
       if (m.body.size() > kSipServerMaxContentLength) abort();
       if (!complete) continue;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (answer.size() > 6 * (kSipServerLineMax + 2) + 1024 + kSipServerMaxContentLength) abort();
       }
     }
-    at += piece;
+    at += span;
   }
   return 0;
 }

@@ -148,7 +148,7 @@ EngineError GetVoipTestReportId(VoipTest* test, int32_t* reportId);
 EngineError GetVoipTestReportId2(VoipTest* test, int32_t* reportId);
 EngineError SetVoipTestLocation(double lat, double lon, double rou, double value1, double value2);
 
-// ---- Pieces (tests) ----
+// ---- Building blocks (tests) ----
 
 // The result section's keys after the head (upstream, downstream, common, RTT), as posted.
 std::string FormatVoipResultKeys(VoipTest* test);
