@@ -23,7 +23,9 @@
 #include "engine/agent/server_program.h"
 #include "engine/agent/servers/server_sessions.h"
 #include "engine/agent/servers/udp_capacity_server.h"
+#include "engine/agent/servers/sip_server.h"
 #include "engine/agent/servers/video_server.h"
+#include "engine/agent/servers/voip_server.h"
 #include "engine/agent/web/admin_credential.h"
 #include "engine/agent/web/satellite.h"
 #include "engine/agent/web/server_web.h"
@@ -257,6 +259,8 @@ int main(int argc, char** argv) {
   hooks.clearSatelliteFileListMark = InvalidateSatelliteCache;
   FillUdpCapacityServerHooks(&hooks);
   hooks.applyVideoServer = ApplyVideoServer;
+  hooks.setVoipServerPort = SetVoipServerPort;
+  hooks.setSipServerPort = SetSipServerPort;
   SetServerModeHooks(&hooks);
   // The controller moves the servers to the parent's ports; only when asked, so that family
   // port options keep their meaning.

@@ -3,7 +3,8 @@
 set -euo pipefail
 want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libssl-dev chromium
       python3 iproute2 nftables iperf3 tinyproxy openssl procps
-      dnsmasq-base kea-dhcp4-server udhcpc isc-dhcp-client mtr-tiny traceroute vde2 nmap curl wrk nginx)
+      dnsmasq-base kea-dhcp4-server udhcpc isc-dhcp-client mtr-tiny traceroute vde2 nmap curl wrk nginx
+      baresip vde-switch vde-wirefilter tcpdump)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi

@@ -69,13 +69,14 @@ wait_for_line() {
   return 1
 }
 
-# Two free loopback ports for the speed server's download and upload listeners, announced to the
-# agent by the stand-in's configuration ("vqs.download.port", "vqs.upload.port").
-# A third one for the UDP capacity server ("capacity.port").
-read -r download_port upload_port capacity_port < <(python3 - <<'EOF'
+# Free loopback ports for the speed server's download and upload listeners, the UDP capacity
+# server and the VoIP (upstream, downstream) and SIP servers, announced to the agent by the
+# stand-in's configuration ("vqs.download.port", "vqs.upload.port", "capacity.port", "voip.port",
+# "voip.uploadport", "voip.sipport").
+read -r download_port upload_port capacity_port voip_port voip_upload_port sip_port < <(python3 - <<'EOF'
 import socket
 held = []
-for _ in range(3):
+for _ in range(6):
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     held.append(s)
@@ -87,6 +88,7 @@ EOF
 python3 -u test/peers/standin_server.py --state "$state" --bind 127.0.0.1 --port "$port" \
   --lifetime 604800 --download-port "$download_port" --upload-port "$upload_port" \
   --xfer 100000000000 --capacity-port "$capacity_port" --capacity-maxbw 12500000 \
+  --voip-port "$voip_port" --voip-uploadport "$voip_upload_port" --sip-port "$sip_port" \
   >"$state/standin.out" 2>"$state/standin.err" </dev/null &
 pids+=($!)
 if ! line=$(wait_for_line "$state/standin.out" '^PORT [0-9]+$'); then
@@ -119,9 +121,12 @@ Stand-in site running on loopback:
   page              http://127.0.0.1:$site_port/?agent=$agent_port
   firewall page     $fw_page
   capacity page     http://127.0.0.1:$site_port/?agent=$agent_port&test=capacity
+  VoIP test page    http://127.0.0.1:$site_port/?agent=$agent_port&test=voip
   test server       127.0.0.1:$site_port (configuration, ticket, report)
   TCP speed server  download 127.0.0.1:$download_port, upload 127.0.0.1:$upload_port
   capacity server   UDP 127.0.0.1:$capacity_port
+  VoIP servers      upstream udp 127.0.0.1:$voip_port, downstream udp 127.0.0.1:$voip_upload_port
+  SIP servers       tcp and udp 127.0.0.1:$sip_port
   reports           $state/reports.jsonl
 
 Start the agent in another terminal (scripts/run-agent.sh), open the page and press "Start test".

@@ -16,6 +16,7 @@
 #include "desktop/drivers/dhcp_driver.h"
 #include "desktop/drivers/efficiency_driver.h"
 #include "desktop/drivers/capacity_driver.h"
+#include "desktop/drivers/voip_driver.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/identity.h"
@@ -29,6 +30,7 @@ namespace {
 //   {"firewall", "12", &MakeDriver<CFirewallTest>}, {"efficiency", "16", ...CEfficiencyTest},
 //   {"dhcp", "17", &MakeDriver<CDhcpTest>}.
 const DriverEntry kDriverTable[] = {
+    {"voip", "01", &MakeDriver<CVoIPTest>},
     {"speed", "02", &MakeDriver<CSpeedTest>},
     {"efficiency", "16", &MakeDriver<CEfficiencyTest>},
     {"dhcp", "17", &MakeDriver<CDhcpTest>},

@@ -11,6 +11,8 @@ std::vector<std::unique_ptr<ServerFamily>> MakeServerFamilies() {
   families.push_back(MakePortForwarderFamily());
   families.push_back(MakeFirewallFamily());
   families.push_back(MakeUdpCapacityFamily());
+  families.push_back(MakeSipFamily());
+  families.push_back(MakeVoipFamily());
   return families;
 }
 

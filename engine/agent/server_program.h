@@ -58,3 +58,6 @@ std::unique_ptr<ServerFamily> MakePortForwarderFamily();
 std::unique_ptr<ServerFamily> MakeFirewallFamily();
 // UDP capacity family (engine/agent/servers/udp_capacity_server.cpp).
 std::unique_ptr<ServerFamily> MakeUdpCapacityFamily();
+// VoIP upstream/downstream and SIP TCP/UDP servers.
+std::unique_ptr<ServerFamily> MakeVoipFamily();
+std::unique_ptr<ServerFamily> MakeSipFamily();

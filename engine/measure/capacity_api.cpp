@@ -10,7 +10,7 @@
 namespace {
 
 bool Valid(const UdpCapacityTest* test) {
-  return test != nullptr && test->head.tag == TAG_UDP_CAPACITY_TEST;
+  return CheckHandle(test, TAG_UDP_CAPACITY_TEST) != nullptr;
 }
 
 EngineError ResultRule(const UdpCapacityTest* test) {

@@ -7,6 +7,7 @@
 //        testtime=<ms per direction>, dir=both|down|up, type=socket|http, autostart=1,
 //        report=title (a test reads the outcome from the title: "done " + JSON),
 //        test=speed|capacity (the UDP capacity test), capkbs=<kB/s start and limit per direction>.
+//        test=voip (the VoIP test instead: seconds=<streaming time>, siptype=udp|tcp).
 "use strict";
 
 const params = new URLSearchParams(location.search);
@@ -26,8 +27,10 @@ const config = {
   dir: ["both", "down", "up"].includes(params.get("dir")) ? params.get("dir") : "both",
   type: params.get("type") === "http" ? "http" : "socket",
   titleReport: params.get("report") === "title",
-  test: params.get("test") === "capacity" ? "capacity" : "speed",
+  test: ["capacity", "voip"].includes(params.get("test")) ? params.get("test") : "speed",
   capKBps: intParam("capkbs", 1250, 10, 1000000),
+  voipSeconds: intParam("seconds", 10, 1, 60),
+  sipType: params.get("siptype") === "tcp" ? "tcp" : "udp",
 };
 config.agentUrl = "ws://127.0.0.1:" + config.agentPort;
 
@@ -54,8 +57,48 @@ function capacityQuery() {
   return q.map(([k, v]) => "&" + k + "=" + v).join("");
 }
 
+// ---- The VoIP test ----
+// Its results come in one message (107) for both directions: the upstream figures go to the
+// upload card, the downstream ones to the download card.
+function voipQuery() {
+  const q = [
+    ["testtype", "voip"], ["sid", "site"], ["testto", config.server],
+    ["simulationseconds", config.voipSeconds], ["packetspersecond", 50], ["bytesperpacket", 160],
+    ["siptests", "RIBF"], ["siptype", config.sipType], ["r3", "no"], ["rttnumtests", 3],
+  ];
+  return q.map(([k, v]) => "&" + k + "=" + v).join("");
+}
+
+const kVoipTitleKeys = ["mos", "dmos", "uploss", "dwloss", "uporder", "dworder", "alg", "reg",
+  "inv", "bye", "rttmin"];
+
+function showVoipResults(results) {
+  const q = query(results);
+  for (const [d, p] of [["u", "up"], ["d", "dw"]]) {
+    const table = $("results-" + d);
+    table.textContent = "";
+    const rows = [
+      ["MOS", q.get(d === "u" ? "mos" : "dmos") || "-", "main"],
+      ["Jitter (avg / max)", withUnit(q.get(p + "avgjit"), "ms") + " / " + withUnit(q.get(p + "maxjit"), "ms")],
+      ["Loss", withUnit(q.get(p + "loss"), "%")],
+      ["Order", withUnit(q.get(p + "order"), "%")],
+      ["Discards", withUnit(q.get(p + "disc"), "%")],
+    ];
+    for (const [label, value, cls] of rows) {
+      const tr = table.insertRow();
+      if (cls) tr.className = cls;
+      tr.insertCell().textContent = label;
+      tr.insertCell().textContent = value;
+    }
+    $("dir-" + d).classList.add("finished");
+    setProgress(d, 100);
+  }
+  $("result-texts").textContent += "VoIP: " + results.slice(0, 2000) + "\n\n";
+}
+
 function testQuery() {
   if (config.test === "capacity") return capacityQuery();
+  if (config.test === "voip") return voipQuery();
   const q = [
     ["testtype", "speed"], ["sid", "site"], ["testto", config.server],
     ["testtime", config.testTime], ["dodownload", config.dir === "up" ? "no" : "yes"],
@@ -217,6 +260,10 @@ function finish(ok, title, detail) {
         : ["dir", "bw", "qos", "line", "type", "sktused", "rmin", "ravg", "rmax"];
       lines.push("result " + d + " " + keys.map((k) => "&" + k + "=" + (q.has(k) ? q.get(k) : "none")).join(""));
     }
+    if (run.results.v !== undefined) {
+      const q = query(run.results.v);
+      lines.push("result v " + kVoipTitleKeys.map((k) => "&" + k + "=" + (q.has(k) ? q.get(k) : "none")).join(""));
+    }
     for (const e of run.errors.slice(0, 3)) lines.push("error " + e.slice(0, 200));
     document.title = "done " + JSON.stringify({ ws: lines });
   } else {
@@ -311,6 +358,12 @@ function handle(m, text) {
     case 107: {
       const payload = m.field1;
       const results = payload.startsWith("100") ? payload.slice(3) : payload;
+      if (config.test === "voip") {
+        note("107/" + m.code);
+        run.results.v = results;
+        showVoipResults(results);
+        break;
+      }
       const q = query(results);
       note("107/" + m.code + (q.get("init") === "01" ? " init" : ""));
       const named = { d: "d", u: "u", down: "d", up: "u" }[q.get("dir")];
@@ -380,8 +433,9 @@ function start() {
   }
   run.socket = socket;
   const directions = config.dir === "both" ? 2 : 1;
+  const budget = config.test === "voip" ? config.voipSeconds * 1000 : directions * config.testTime;
   run.timers.push(setTimeout(() => finish(false, "Test failed",
-    "No result from the agent in time"), directions * config.testTime + 90000));
+    "No result from the agent in time"), budget + 90000));
   socket.onopen = () => {
     logLine("connected to " + config.agentUrl);
     const choose = command("10", 0, config.server, "dh=" + config.server);
@@ -413,6 +467,13 @@ $("test-time").textContent = config.test === "capacity"
   ? "UDP capacity search up to " + config.capKBps + " kB/s per direction"
   : config.testTime / 1000 + " s per direction";
 if (config.test === "capacity") document.querySelector("h1").textContent = "UDP capacity test";
+if (config.test === "voip") {
+  document.querySelector("h1").textContent = "VoIP test";
+  $("directions").textContent = "both ways at once, SIP over " + config.sipType;
+  $("test-time").textContent = config.voipSeconds + " s";
+  $("dir-d").querySelector("h2").textContent = "Downstream";
+  $("dir-u").querySelector("h2").textContent = "Upstream";
+}
 $("start").addEventListener("click", start);
 resetView();
 if (params.get("autostart") === "1") start();
