@@ -529,10 +529,10 @@ def main():
     p.add_argument("--download-port", default="8080")
     p.add_argument("--upload-port", default="8081")
     p.add_argument("--xfer", default="100000000")
-    p.add_argument("--voip-port", default="5060")
-    p.add_argument("--voip-uploadport", default="5061")
+    p.add_argument("--voip-port", default="0")
+    p.add_argument("--voip-uploadport", default="0")
     p.add_argument("--voip-maxpps", default=None)
-    p.add_argument("--sip-port", default="5062")
+    p.add_argument("--sip-port", default="0")
     # 0: a server started from this configuration (lpa-server) takes a free port.
     p.add_argument("--capacity-port", default="0")
     p.add_argument("--capacity-maxbw", default="100000")
