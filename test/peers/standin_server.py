@@ -231,6 +231,109 @@ def find_route(method, path, query):
     return None, None
 
 
+# ---- Managing server (remote agent): "jqn/..." and "admin/..." routes -------------------------
+# Options: --auth-file F (reply lines of jqn/drovikconfig, read at each request; "taskhash=" is
+# added as the SHA-1 of the task-list file unless the file holds one), --tasks-file F (the task
+# list of jqn/tasks, read at each request), --agent-id, --poll (the reply's poll field),
+# --parent-digest D (jqn/getinstanceid answers 403 unless pass=D), --instance-id, --testspec-id,
+# --testspec-line. Every request is also kept with its time.monotonic() arrival in
+# DIR/managed.log as "SECONDS METHOD TARGET". Script keys: drovikconfig, getinstanceid, tasks,
+# testcompleted, logout, finished, jqninstremove, atr, testspecapp, testspec.
+
+def add_managing_options(p):
+    p.add_argument("--auth-file", default=None)
+    p.add_argument("--tasks-file", default=None)
+    p.add_argument("--agent-id", default="agent1")
+    p.add_argument("--poll", default="60")
+    p.add_argument("--parent-digest", default=None, help="default: any pass= is accepted")
+    p.add_argument("--instance-id", default="inst0001")
+    p.add_argument("--testspec-id", default="77")
+    p.add_argument("--testspec-line", default="vqs.testspec=a|b|speed=duration=10,port=80")
+
+
+def read_text_file(name):
+    if not name:
+        return ""
+    try:
+        with open(name, "r", encoding="latin-1") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def answer_drovikconfig(handler, query):
+    import hashlib
+    args = handler.server.state.args
+    text = read_text_file(args.auth_file) if args.auth_file else "status=authgranted\r\n"
+    if args.tasks_file and "taskhash=" not in text:
+        digest = hashlib.sha1(read_text_file(args.tasks_file).encode("latin-1")).hexdigest()
+        if text and not text.endswith("\n"):
+            text += "\r\n"
+        text += "taskhash=%s\r\n" % digest
+    return 200, text
+
+
+def answer_getinstanceid(handler, query):
+    args = handler.server.state.args
+    if args.parent_digest is not None and query.get("pass", [""])[0] != args.parent_digest:
+        return 403, ""
+    return 200, args.instance_id
+
+
+def answer_tasks(handler, query):
+    args = handler.server.state.args
+    tasks = read_text_file(args.tasks_file).strip("\r\n")
+    return 200, "%s,?,Y,%s,?,%s" % (args.agent_id, tasks, args.poll)
+
+
+def answer_ok(handler, query):
+    return 200, "ok"
+
+
+def answer_atr(handler, query):
+    length = int(handler.headers.get("Content-Length") or 0)
+    if 0 < length <= MAX_BODY:
+        handler.rfile.read(length)
+    return 200, "ok"
+
+
+def answer_testspec_app(handler, query):
+    return 200, 'testspecid="%s\n' % handler.server.state.args.testspec_id
+
+
+def answer_testspec(handler, query):
+    return 200, handler.server.state.args.testspec_line + "\r\n"
+
+
+MANAGING_ROUTES = [
+    ("drovikconfig", "GET", "jqn/drovikconfig", answer_drovikconfig),
+    ("getinstanceid", "GET", "jqn/getinstanceid", answer_getinstanceid),
+    ("tasks", "GET", "jqn/tasks", answer_tasks),
+    ("testcompleted", "GET", "jqn/testcompleted", answer_ok),
+    ("logout", "GET", "jqn/logout", answer_ok),
+    ("finished", "GET", "jqn/finished", answer_ok),
+    ("jqninstremove", "GET", "admin/jqninstremove", answer_ok),
+    ("atr", "POST", "admin/atr", answer_atr),
+]
+
+
+def find_managing_route(method, path, query):
+    if method == "GET" and path.endswith(".app") and "/" not in path:
+        return "testspecapp", answer_testspec_app
+    if method == "GET" and path == "TallyrunServer/vqs" and "testid" in query:
+        return "testspec", answer_testspec
+    for key, route_method, route_path, answer in MANAGING_ROUTES:
+        if method == route_method and path == route_path:
+            return key, answer
+    return None, None
+
+
+def keep_managed_request(state, method, target):
+    with state.lock:
+        with open(os.path.join(state.dir, "managed.log"), "a", encoding="latin-1") as f:
+            f.write("%.6f %s %s\n" % (time.monotonic(), method, target))
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -327,7 +430,10 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 text = json.dumps({"requests": state.requests, "reports": state.reports})
             return self.send_answer(200, text)
-        key, answer = find_route(method, path, query)
+        keep_managed_request(state, method, self.path)
+        key, answer = find_managing_route(method, path, query)
+        if key is None:
+            key, answer = find_route(method, path, query)
         self.current_report = None
         if key == "report":
             self.current_report, body = self.read_report_body()
@@ -390,6 +496,7 @@ def main():
     p.add_argument("--first-report-id", type=int, default=1000)
     p.add_argument("--testid", type=int, default=None, help="default: report id + 1")
     p.add_argument("--script", action="append", default=[])
+    add_managing_options(p)
     args = p.parse_args()
     for option in ("download_port", "upload_port", "xfer", "voip_port", "voip_uploadport",
                    "sip_port", "capacity_port", "capacity_maxbw", "capacity_maxpps",
