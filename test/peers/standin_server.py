@@ -239,6 +239,8 @@ def find_route(method, path, query):
 # --testspec-line. Every request is also kept with its time.monotonic() arrival in
 # DIR/managed.log as "SECONDS METHOD TARGET". Script keys: drovikconfig, getinstanceid, tasks,
 # testcompleted, logout, finished, jqninstremove, atr, testspecapp, testspec.
+# GET /_standin/down?ms=N takes the listener down for N ms (at most 60000) and back on the same
+# port; everything kept stays.
 
 def add_managing_options(p):
     p.add_argument("--auth-file", default=None)
@@ -317,7 +319,34 @@ MANAGING_ROUTES = [
 ]
 
 
+def answer_down(handler, query):
+    try:
+        ms = int(query.get("ms", ["0"])[0] or 0)
+    except ValueError:
+        ms = 0
+    handler.server.state.bounce_ms = max(1, min(ms, 60000))
+    threading.Thread(target=handler.server.shutdown, daemon=True).start()
+    return 200, "down"
+
+
+def serve_with_bounces(server):
+    """serve_forever, re-bound on the same port after each /_standin/down."""
+    while True:
+        server.serve_forever(poll_interval=0.1)
+        ms = getattr(server.state, "bounce_ms", 0)
+        if not ms:
+            return
+        server.state.bounce_ms = 0
+        server.socket.close()
+        time.sleep(ms / 1000.0)
+        server.socket = socket.socket(server.address_family, server.socket_type)
+        server.server_bind()
+        server.server_activate()
+
+
 def find_managing_route(method, path, query):
+    if method == "GET" and path == "_standin/down":
+        return "down", answer_down
     if method == "GET" and path.endswith(".app") and "/" not in path:
         return "testspecapp", answer_testspec_app
     if method == "GET" and path == "TallyrunServer/vqs" and "testid" in query:
@@ -511,7 +540,7 @@ def main():
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
     try:
-        server.serve_forever(poll_interval=0.1)
+        serve_with_bounces(server)
     except KeyboardInterrupt:
         pass
     os._exit(0)

@@ -112,8 +112,11 @@ int32_t DNSQuery(const std::atomic<uint8_t>* stopRequest, const char* name, uint
   uint32_t start = GetMsClock();
   uint32_t address = 0;
   bool answered = false;
-  ssize_t sent = sendto(fd, query, static_cast<size_t>(length), MSG_NOSIGNAL,
-                        reinterpret_cast<sockaddr*>(&to), sizeof to);
+  // Connected: only the server's datagrams are read, and a closed port fails at once.
+  ssize_t sent = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sent = send(fd, query, static_cast<size_t>(length), MSG_NOSIGNAL);
+  }
   if (sent != length && !(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
     LogPrintf("DNSQuery, Send returned %d. Err = %d\n", static_cast<int>(sent), errno);
   } else {
@@ -125,6 +128,7 @@ int32_t DNSQuery(const std::atomic<uint8_t>* stopRequest, const char* name, uint
       if (poll(&p, 1, 100) <= 0) continue;
       uint8_t reply[2048];
       ssize_t n = recv(fd, reply, sizeof reply, 0);
+      if (n < 0 && errno == ECONNREFUSED) break;
       if (n <= 0) continue;
       int32_t verdict = ParseDnsAnswer(reply, static_cast<int32_t>(n), id, &address);
       if (verdict < 0) break;

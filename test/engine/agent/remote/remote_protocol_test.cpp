@@ -78,6 +78,10 @@ class RemoteProtocol : public ::testing::Test {
     SetConfigProxyPassword("");
     SetNetStatCounters(NetStatCounters{});
     gFrozen = false;
+    // The statistics' DNS probe stays on loopback: a port nobody serves, refused at once.
+    noDns_ = "127.0.0.1:" + std::to_string(test_common::FreeLoopbackPort());
+    setenv("LPA_NETSTATS_DNS_NAME", "probe.test", 1);
+    setenv("LPA_NETSTATS_DNS_SERVER", noDns_.c_str(), 1);
     test_common::FreshEngineLog(1024 * 1024);
     SetHttpResultLogging(1);
     SetMsClockSourceForTest(TestClock);
@@ -105,6 +109,8 @@ class RemoteProtocol : public ::testing::Test {
     ResetAgentState();
     SetConfigAgentName("");
     SetConfigAgentId("");
+    unsetenv("LPA_NETSTATS_DNS_NAME");
+    unsetenv("LPA_NETSTATS_DNS_SERVER");
   }
 
   // Starts the stand-in as the parent, with the scripts given.
@@ -143,7 +149,7 @@ class RemoteProtocol : public ::testing::Test {
   }
 
   test_common::TempDir dir_{"lpa-remote"};
-  std::string digest_, authFile_, tasksFile_;
+  std::string digest_, authFile_, tasksFile_, noDns_;
   std::unique_ptr<peers::Standin> server_;
 };
 
@@ -420,6 +426,42 @@ TEST_F(RemoteProtocol, AuthRouteFaultsBackOff) {
   EXPECT_FALSE(GetRemoteAuthState().backingOff);
 }
 
+TEST_F(RemoteProtocol, InstanceIdRouteFaults) {
+  StartParent({"getinstanceid=default|close|body=this-reply-is-far-too-long-for-an-id|status=500|default"});
+  ASSERT_EQ(RefreshTasks("probe"), 1);
+  ASSERT_EQ(CountStoredTasks(), 2);
+  for (int fault = 0; fault < 3; ++fault) {
+    Advance(3600000);  // the id is due again
+    RefreshTasks("probe");
+    EXPECT_EQ(CountStoredTasks(), 2) << fault;
+    EXPECT_EQ(GetAgentInstanceId(), "inst0001") << fault;  // a long body is not an id
+  }
+  Advance(3600000);
+  EXPECT_EQ(RefreshTasks("probe"), 1);
+  EXPECT_EQ(GetRemoteAuthState().backgroundManaged, 0);
+}
+
+int32_t Ignore(const char*, int32_t, void*, HttpRequest*) { return 0; }
+
+TEST_F(RemoteProtocol, ParentListenerDownAndBack) {
+  StartParent();
+  AuthTimer();
+  ASSERT_EQ(GetRemoteAuthState().authorised, 1);
+  ASSERT_EQ(HttpGetWhole("127.0.0.1", static_cast<uint16_t>(server_->port()),
+                         "/_standin/down?ms=1500", Ignore, nullptr),
+            200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Advance(60000);
+  AuthTimer();  // refused: a failure within the grace, backing off
+  EXPECT_TRUE(GetRemoteAuthState().backingOff);
+  EXPECT_EQ(GetRemoteAuthState().authorised, 1);
+  ASSERT_TRUE(test_common::WaitForLoopbackPort(server_->port(), 5000));
+  Advance(60000);
+  AuthTimer();
+  EXPECT_FALSE(GetRemoteAuthState().backingOff);
+  EXPECT_EQ(Count("/tallyrun/jqn/drovikconfig"), 2);  // the same stand-in, its log kept
+}
+
 // dnsmasq on a loopback port of its own as the probe's resolver.
 class Dnsmasq {
  public:
@@ -476,8 +518,6 @@ TEST_F(RemoteProtocol, NetStatsProbeWithDnsmasqUpAndStopped) {
   EXPECT_EQ(c.http4xxMs / 1000, 2u);
   EXPECT_EQ(c.upMs / 1000, 12u);
   EXPECT_NE(EngineLogText().find("Net stats: Up time=12s, Down time=5s (Qos=70%)"), std::string::npos);
-  unsetenv("LPA_NETSTATS_DNS_NAME");
-  unsetenv("LPA_NETSTATS_DNS_SERVER");
 }
 
 TEST(RemoteProtocolText, AuthExtraAndDisplayId) {
