@@ -343,7 +343,7 @@ int32_t ParseTaskRecord(const char* text, TaskSpec* spec, int32_t isNew) {
       case 14: SetPrefixedField(&spec->windowA, "swoa=", f); break;
       case 15: SetPrefixedField(&spec->windowB, "swob=", f); break;
       default:
-        if (StartsWithNoCase(f, "vx")) {
+        if (StartsWithNoCase(f, "vx*")) {
           bool present = false;
           for (const std::string& e : spec->extras) present = present || e == f;
           if (!present && !HasControlByte(f)) spec->extras.emplace_back(f);
@@ -548,7 +548,18 @@ void ApplyTaskList(const char* list) {
       AddOrUpdateTask(entry.c_str(), stored);
       stored->spec.flags |= TASK_FLAG_SEEN;
     } else if (!stored) {
-      pending.push_back(entry);
+      // The same new id twice in one order would store two tasks under one id.
+      bool listed = false;
+      for (const std::string& other : pending) {
+        char otherId[kTaskIdLimit + 1];
+        GetTaskIdText(other.c_str(), otherId, kTaskIdLimit, currentLayout);
+        listed = listed || strcmp(otherId, id) == 0;
+      }
+      if (listed) {
+        LogPrintf("Task %s listed twice: the later entry is ignored\n", id);
+      } else {
+        pending.push_back(entry);
+      }
     }
   }
   for (int32_t i = 0; i < kTaskSlots; ++i) {

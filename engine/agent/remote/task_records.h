@@ -88,7 +88,7 @@ struct TaskSpec {
   uint32_t percentiles[4] = {0, 0, 0, 0};  // down pct, up pct, down Mbps, up Mbps
   uint8_t testFlags = 0;
   int32_t testSpecId = -1;
-  std::vector<std::string> extras;  // "vx*" header fields
+  std::vector<std::string> extras;  // header fields beginning "vx*"
   VoipTaskParams voip;
   RouteTaskParams route;
   CapacityTaskParams capacity;

@@ -23,7 +23,7 @@ void RecordPost(const char* id, const char* description) { gPosted.emplace_back(
 std::string Record(const std::string& id, const std::string& type, const std::string& triples,
                    const std::string& count = "1", const std::string& field13 = "-") {
   return "0|15|" + id + "|" + type + "|testhost.example:8080|cGFzcw==|60000|" + count +
-         "|**testserver|Y|-|42|vxa=1|" + field13 + "|swoa=10-12|swob=|vxb=2|" + triples;
+         "|**testserver|Y|-|42|vx*a=1|" + field13 + "|swoa=10-12|swob=|VX*b=2|" + triples;
 }
 
 class TaskRecords : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(TaskRecords, TriplesBecomeSteps) {
 
 TEST_F(TaskRecords, HeaderFields) {
   TaskSpec spec;
-  ASSERT_EQ(ParseTaskRecord(Record("12ab", "2", "speed|Y|", "5/10", "vxa=1").c_str(), &spec, 1), 1);
+  ASSERT_EQ(ParseTaskRecord(Record("12ab", "2", "speed|Y|", "5/10", "vx*a=1").c_str(), &spec, 1), 1);
   EXPECT_EQ(spec.id, "12a");
   EXPECT_EQ(spec.flags & 7u, TASK_TYPE_FINITE);
   EXPECT_EQ(spec.count, 5);
@@ -93,8 +93,11 @@ TEST_F(TaskRecords, HeaderFields) {
   EXPECT_EQ(spec.windowB, "");
   // An equal "vx" field is not added twice.
   ASSERT_EQ(spec.extras.size(), 2u);
-  EXPECT_EQ(spec.extras[0], "vxa=1");
-  EXPECT_EQ(spec.extras[1], "vxb=2");
+  EXPECT_EQ(spec.extras[0], "vx*a=1");
+  EXPECT_EQ(spec.extras[1], "VX*b=2");
+  TaskSpec plain;
+  ASSERT_EQ(ParseTaskRecord(Record("1", "1", "speed|Y|", "1", "vxc=3").c_str(), &plain, 1), 1);
+  EXPECT_EQ(plain.extras.size(), 2u);  // "vxc=3" is not an extra
 }
 
 TEST_F(TaskRecords, CountsAndTypes) {
@@ -216,6 +219,11 @@ TEST_F(TaskRecords, WorkOrderAddsUpdatesDeletes) {
   ApplyTaskList(next.c_str());
   EXPECT_EQ(gPosted.size(), 2u);
   EXPECT_EQ(CountStoredTasks(), 24);
+  // A new id listed twice is stored once, from its first entry.
+  ApplyTaskList((Record("777", "1", "speed|Y|") + ";" + Record("777", "1", "ping|Y|")).c_str());
+  EXPECT_EQ(CountStoredTasks(), 1);
+  ASSERT_NE(FindTask("777"), nullptr);
+  EXPECT_EQ(FindTask("777")->spec.steps[0], 1u << PLUGIN_SPEED);
 }
 
 TEST_F(TaskRecords, UpdateKeepsCountsAndIdMatches) {
