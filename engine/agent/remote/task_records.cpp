@@ -395,6 +395,11 @@ int32_t ParseTaskRecordV7(const char* text, TaskSpec* spec, int32_t isNew) {
   };
   if (spec->id.empty()) spec->id = CutTaskId(fields[0].c_str());
   spec->flags = (spec->flags & ~7u) | (static_cast<uint32_t>(LeadingInt(fields[1].c_str())) & 7u);
+  if ((spec->flags & 7u) == 0 || (spec->flags & 7u) > TASK_TYPE_INFINITE) {
+    // This layout does not check the type; a type no scheduler knows is not stored.
+    spec->failure = "task type not 1 to 5";
+    return 0;
+  }
   spec->testServer->address = 0;
   spec->intervalMs = ToU32(LeadingInt(fields[4].c_str()));
   setFlag(TASK_FLAG_SPEED_DOWN, yes(5));

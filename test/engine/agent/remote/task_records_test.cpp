@@ -181,6 +181,8 @@ TEST_F(TaskRecords, OlderLayout) {
   ASSERT_EQ(ParseTaskRecordV7("77|2|host|-|30000|Y|N|Y|N|n|4|Y|rep|x", &cut, 1), 1);
   EXPECT_EQ(cut.voip.lines, 1);  // the default
   EXPECT_EQ(cut.stepCount, 1);
+  TaskSpec badType;
+  EXPECT_EQ(ParseTaskRecordV7("77|6|host|-|30000|Y|N|Y|N|n|4|Y|rep|x", &badType, 1), 0);
   TaskSpec shortText;
   EXPECT_EQ(ParseTaskRecordV7("77|2|host|-|30000|Y", &shortText, 1), 0);
   GetParentServer()->versionLetter = 'f';
