@@ -259,6 +259,7 @@ void ParseAuthReply(const char* body, int32_t length) {
   SetAgentNetDownMonOff((config->flags & CONFIG_FLAG_NO_NETMON) ? 1 : 0);
   SetAgentGranted(0);
   SetAgentWebConfigOff(0);
+  g_auth.authReplySeen = 0;
   const RemoteSatelliteHooks hooks = Hooks();
   const bool echo = IsHttpResultLogged() != 0;
   bool reportLogSeen = false;
