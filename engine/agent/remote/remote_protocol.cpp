@@ -1,5 +1,6 @@
 #include "engine/agent/remote/remote_protocol.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
 #include "engine/runtime/text.h"
+#include "engine/runtime/thread.h"
 
 using namespace task_text;
 
@@ -165,14 +167,10 @@ void AuthTimer() {
   int32_t ok = RequestAuthorisation();
   now = GetMsClock();
   if (ok) {
-    g_auth.backingOff = 0;
-    g_auth.backoffStart = 0;
-    g_auth.backoffDelay = 0;
+    AuthBackoffClear();
     if (g_auth.authorised && !AreTasksLoaded()) GetJqnContext().flags |= JQN_FLAG_REFRESH;
   } else {
-    g_auth.backingOff = 1;
-    g_auth.backoffStart = now;
-    if (g_auth.backoffDelay < kAuthBackoffMaxMs) g_auth.backoffDelay += kAuthBackoffStepMs;
+    AuthBackoffFail();
   }
   g_auth.lastAuthTick = now;
   g_auth.authSent = 1;
@@ -813,4 +811,106 @@ void SendNetStatsReport() {
   if (GetAgentNetDownMonOff() && !g_auth.statsNow) return;
   PostTestResults(GetParentServer(), "Net Stats", SendNetStats, ParseReportReplyGlobal, nullptr,
                   nullptr);
+}
+
+// ---- Operations for the task-manager API ---------------------------------------------------------
+
+std::string GetRemoteStatusText() {
+  const char* url = GetConfigServerUrl();
+  if (url == nullptr || *url == '\0') return "No parent server";
+  const char* name = GetConfigAgentName();
+  if (name && *name) return std::string("Stand-alone. Running: ") + name;
+  return g_auth.statusText.empty() ? "authorising..." : g_auth.statusText;
+}
+
+const char* GetServerModeText() {
+  switch (GetAgentServerMode()) {
+    case 2: return "Enabled";
+    case 1: return "AgentsOnly";
+    default: return "Disabled";
+  }
+}
+
+std::string GetParentUrl() {
+  ServerRecord* parent = CopyParentServer();
+  std::string host = (parent && parent->host) ? parent->host : "";
+  if (parent) DeleteServerRecord(parent);
+  return host;
+}
+
+uint16_t GetParentPort() {
+  ServerRecord* parent = CopyParentServer();
+  uint16_t port = parent ? parent->port : 0;
+  if (parent) DeleteServerRecord(parent);
+  return port;
+}
+
+int32_t SendDebugText(const char* text) {
+  ParentTarget parent = FindParent();
+  if (parent.address == 0) return 0;
+  std::string flat = text ? text : "";
+  for (char& c : flat) {
+    if (c == '\r' || c == '\n') c = '-';
+  }
+  BodyText ignored;
+  return Get(parent, "/debug/" + Encoded(flat.c_str()), KeepBody, &ignored);
+}
+
+void MarkUninstall() { SetTaskManagerUninstallRequest(1); }
+
+int32_t IsNotManaged() {
+  const char* name = GetConfigAgentName();
+  return (name == nullptr || *name == '\0' || g_auth.backgroundManaged) ? 1 : 0;
+}
+
+void ResetNetStats() {
+  NetStatCounters cleared{};
+  cleared.validCode = 1;
+  SetNetStatCounters(cleared);
+  UpdateNetStatSeconds();
+  g_auth.netSampled = 0;
+}
+
+void AuthBackoffFail() {
+  g_auth.backingOff = 1;
+  g_auth.backoffStart = GetMsClock();
+  if (g_auth.backoffDelay < kAuthBackoffMaxMs) g_auth.backoffDelay += kAuthBackoffStepMs;
+}
+
+void AuthBackoffClear() {
+  g_auth.backingOff = 0;
+  g_auth.backoffStart = 0;
+  g_auth.backoffDelay = 0;
+}
+
+int32_t IsAuthBackingOff() { return g_auth.backingOff; }
+
+namespace {
+
+std::atomic<uint8_t> g_authThreadRunning{0};
+std::atomic<uint8_t> g_authThreadStop{0};
+
+void* AuthThreadBody(void*) {
+  while (!g_authThreadStop.load()) {
+    AuthTimer();
+    for (int i = 0; i < 10 && !g_authThreadStop.load(); ++i) SleepMs(100);
+  }
+  UnregisterThreadLog();
+  g_authThreadRunning = 0;
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t StartAuthThread() {
+  if (g_authThreadRunning.load()) return 0;
+  g_authThreadStop = 0;
+  return StartEngineThread(AuthThreadBody, nullptr, 0, &g_authThreadRunning);
+}
+
+void StopAuthThread() {
+  if (!g_authThreadRunning.load()) return;
+  g_authThreadStop = 1;
+  // Bounded by one AuthTimer pass (the requests' own time-outs) plus a 100 ms step.
+  while (g_authThreadRunning.load()) SleepMs(100);
 }

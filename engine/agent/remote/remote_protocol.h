@@ -104,3 +104,29 @@ uint32_t GetNetStatsDnsServer(uint16_t* port);
 
 // "reportlog=": 1 when the pattern, formatted now, is one file-name component.
 int32_t IsSafeReportLogPattern(const char* pattern);
+
+// ---- Operations for the task-manager API and the administration pages ----------------------
+
+// "No parent server" without a server URL; "Stand-alone. Running: " and the name with an agent
+// name configured; else the status text, or "authorising..." before one came.
+std::string GetRemoteStatusText();
+// "Enabled" (2), "AgentsOnly" (1) or "Disabled".
+const char* GetServerModeText();
+std::string GetParentUrl();
+uint16_t GetParentPort();
+// GET "/debug/" and the text, CR and LF turned into '-' (the rest URL-encoded); the status.
+int32_t SendDebugText(const char* text);
+// Asks for the removal notice at the next task refresh.
+void MarkUninstall();
+// 1 when no agent name is configured or the agent is background managed.
+int32_t IsNotManaged();
+// The network statistics block back to empty and valid.
+void ResetNetStats();
+// What AuthTimer does inline after a failure and a success, and whether a back-off runs.
+void AuthBackoffFail();
+void AuthBackoffClear();
+int32_t IsAuthBackingOff();
+// A thread that calls AuthTimer every 1000 ms until stopped; the stop waits in 100 ms steps
+// and does nothing when the thread never started. 1 started, 0 not (or already running).
+int32_t StartAuthThread();
+void StopAuthThread();

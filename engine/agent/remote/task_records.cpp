@@ -710,3 +710,5 @@ void ReleaseTaskReportServer(TestDefinition* record) {
     record->context.reportServer = nullptr;
   }
 }
+
+int32_t AreTestDefinitionsSupported() { return 1; }

@@ -218,3 +218,6 @@ void SetTasksLoaded(uint8_t loaded);
 
 // Caps of outside input.
 constexpr uint32_t kTasksReplyLimit = 1u << 20;  // bytes of a tasks reply kept
+
+// Whether this engine reads test definitions: always 1.
+int32_t AreTestDefinitionsSupported();

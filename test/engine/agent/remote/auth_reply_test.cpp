@@ -155,4 +155,29 @@ TEST_F(AuthReply, ResetOfWorkOrderAndForcedReauthorisation) {
   EXPECT_NE(test_common::EngineLogText().find("  5 (finite) 7 of 7 remaining\n"), std::string::npos);
 }
 
+TEST_F(AuthReply, StatusAndModeTexts) {
+  EXPECT_EQ(GetRemoteStatusText(), "authorising...");
+  EXPECT_STREQ(GetServerModeText(), "Disabled");
+  Parse("status=authgranted\nrunserver=yes\n");
+  EXPECT_EQ(GetRemoteStatusText(), "authgranted");
+  EXPECT_STREQ(GetServerModeText(), "Enabled");
+  Parse("status=authgranted\nrunserver=ao\n");
+  EXPECT_STREQ(GetServerModeText(), "AgentsOnly");
+  EXPECT_EQ(GetParentUrl(), "127.0.0.1");
+  EXPECT_EQ(GetParentPort(), 9);
+  EXPECT_EQ(IsNotManaged(), 1);
+  SetConfigAgentName("probe");
+  EXPECT_EQ(GetRemoteStatusText(), "Stand-alone. Running: probe");
+  EXPECT_EQ(IsNotManaged(), 0);
+  SetConfigAgentName("");
+  AuthBackoffFail();
+  AuthBackoffFail();
+  EXPECT_EQ(IsAuthBackingOff(), 1);
+  EXPECT_EQ(GetRemoteAuthState().backoffDelay, 120000u);
+  AuthBackoffClear();
+  EXPECT_EQ(IsAuthBackingOff(), 0);
+  EXPECT_EQ(AreTestDefinitionsSupported(), 1);
+  StopAuthThread();  // never started: nothing to wait for
+}
+
 }  // namespace

@@ -462,6 +462,19 @@ TEST_F(RemoteProtocol, ParentListenerDownAndBack) {
   EXPECT_EQ(Count("/tallyrun/jqn/drovikconfig"), 2);  // the same stand-in, its log kept
 }
 
+TEST_F(RemoteProtocol, AuthThreadAndDebugText) {
+  StartParent();
+  ASSERT_EQ(StartAuthThread(), 1);
+  EXPECT_EQ(StartAuthThread(), 0);  // one at a time
+  for (int i = 0; i < 100 && Count("/tallyrun/jqn/drovikconfig") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  StopAuthThread();
+  EXPECT_EQ(Count("/tallyrun/jqn/drovikconfig"), 1);
+  SendDebugText("line one\r\nline two");
+  EXPECT_EQ(Count("/debug/line%20one--line%20two"), 1);
+}
+
 // dnsmasq on a loopback port of its own as the probe's resolver.
 class Dnsmasq {
  public:
