@@ -69,6 +69,7 @@ struct ParentTarget {
   std::string host;
   uint16_t port = 80;
   uint32_t address = 0;
+  bool hostResolves = false;  // the name is asked for (Host header); else the stored address
 };
 
 ParentTarget FindParent() {
@@ -78,6 +79,7 @@ ParentTarget FindParent() {
   target.host = parent->host ? parent->host : "";
   target.port = parent->port ? parent->port : 80;
   target.address = target.host.empty() ? 0 : ResolveHostIPv4(target.host.c_str());
+  target.hostResolves = target.address != 0;
   if (target.address == 0) target.address = parent->address;
   DeleteServerRecord(parent);
   return target;
@@ -108,8 +110,9 @@ int32_t TasksBody(const char* data, int32_t length, void* argument, HttpRequest*
 }
 
 int32_t Get(const ParentTarget& parent, const std::string& path, HttpBodyFn fn, void* argument) {
-  return HttpGetEx(IPv4ToText(parent.address), parent.port, path.c_str(), fn, argument, 1, nullptr,
-                   0, kTasksReplyLimit);
+  std::string host = parent.hostResolves ? parent.host : IPv4ToText(parent.address);
+  return HttpGetEx(host.c_str(), parent.port, path.c_str(), fn, argument, 1, nullptr, 0,
+                   kTasksReplyLimit);
 }
 
 // "id:n,," per finite task, n = count - runs done (0 at least).
@@ -556,6 +559,7 @@ int32_t SendTestCompleted(const char* host, uint16_t port, const char* taskId) {
   target.host = host ? host : "";
   target.port = port;
   target.address = ResolveHostIPv4(target.host.c_str());
+  target.hostResolves = true;
   if (target.address == 0) return 0;
   std::string path = "/tallyrun/jqn/testcompleted?instanceid=" +
                      Encoded(GetAgentInstanceId().c_str()) + "&testid=" + Encoded(taskId);
