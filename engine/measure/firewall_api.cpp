@@ -113,6 +113,23 @@ int32_t ReadInt(const char* text) {
 
 // ---- Creation ----
 
+FirewallPortRange* CopyFirewallPortRanges(const FirewallPortRange* list) {
+  FirewallPortRange* head = nullptr;
+  for (const FirewallPortRange* r = list; r != nullptr; r = r->next) {
+    FirewallPortRange* copy = NewRange();
+    if (copy == nullptr) break;
+    copy->firstPort = r->firstPort;
+    copy->lastPort = r->lastPort;
+    copy->probes = r->probes;
+    copy->udp = r->udp;
+    copy->timeoutMs = r->timeoutMs;
+    copy->timeoutCheck = r->timeoutCheck;
+    copy->targetHost = r->targetHost != nullptr ? strdup(r->targetHost) : nullptr;
+    Append(&head, copy);
+  }
+  return head;
+}
+
 FirewallTestHandle* AllocFirewallTest(const FirewallTaskParams* params, const ServerRecord* testServer,
                                       const ServerRecord* reportServer) {
   void* memory = calloc(1, sizeof(FirewallTestHandle));
@@ -141,18 +158,7 @@ FirewallTestHandle* AllocFirewallTest(const FirewallTaskParams* params, const Se
     h->fallbackTimeoutMs = params->fallbackTimeoutMs;
     h->defaultTimeoutMs = params->defaultTimeoutMs;
     h->timeoutCheck = params->timeoutCheck;
-    for (const FirewallPortRange* r = params->ranges; r != nullptr; r = r->next) {
-      FirewallPortRange* copy = NewRange();
-      if (copy == nullptr) break;
-      copy->firstPort = r->firstPort;
-      copy->lastPort = r->lastPort;
-      copy->probes = r->probes;
-      copy->udp = r->udp;
-      copy->timeoutMs = r->timeoutMs;
-      copy->timeoutCheck = r->timeoutCheck;
-      copy->targetHost = r->targetHost != nullptr ? strdup(r->targetHost) : nullptr;
-      Append(&h->ranges, copy);
-    }
+    h->ranges = CopyFirewallPortRanges(params->ranges);
     Recount(h);
   }
   return h;

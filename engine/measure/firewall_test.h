@@ -141,6 +141,8 @@ EngineError GetFirewallTestProgress(FirewallTestHandle* h, int32_t* out);
 
 uint8_t ParseFirewallTaskParams(const char* text, int32_t enable, FirewallTaskParams* out);
 void ResetFirewallTaskParams(FirewallTaskParams* params);
+// A deep copy of a range list (settings and target host; no results); null for an empty list.
+FirewallPortRange* CopyFirewallPortRanges(const FirewallPortRange* list);
 
 // ---- For the responder ----
 

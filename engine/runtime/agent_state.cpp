@@ -24,6 +24,15 @@ AgentTexts& Texts() {
 
 std::atomic<const char*> g_assignedSerial{nullptr};
 
+std::atomic<uint8_t> g_taskManagerPresent{0};
+std::atomic<uint8_t> g_uninstallRequest{0};
+std::atomic<uint8_t> g_stopRequest{0};
+std::atomic<uint32_t> g_runsCompleted{0};
+std::atomic<uint32_t> g_lastResultsGeneration{0};
+std::atomic<uint32_t> g_serverMode{0};
+std::mutex g_lastResultsLock;
+std::string g_lastResults;
+
 std::string Read(const std::string& field) {
   std::lock_guard<std::mutex> guard(Texts().lock);
   return field;
@@ -44,6 +53,12 @@ void ResetAgentState() {
   g_state.webConfigOff = 0;
   g_state.netDownMonOff = 0;
   g_assignedSerial = nullptr;
+  g_taskManagerPresent = 0;
+  g_uninstallRequest = 0;
+  g_stopRequest = 0;
+  g_runsCompleted = 0;
+  g_serverMode = 0;
+  ResetAgentLastResults();
   AgentTexts& t = Texts();
   std::lock_guard<std::mutex> guard(t.lock);
   t.instanceId.clear();
@@ -107,3 +122,34 @@ int32_t GetAgentReportHook(AgentReportHookFn* hook, void** argument) {
   if (argument) *argument = t.hookArgument;
   return 1;
 }
+
+uint8_t IsTaskManagerPresent() { return g_taskManagerPresent.load(); }
+void SetTaskManagerPresent(uint8_t present) { g_taskManagerPresent = present ? 1 : 0; }
+uint8_t GetTaskManagerUninstallRequest() { return g_uninstallRequest.load(); }
+void SetTaskManagerUninstallRequest(uint8_t request) { g_uninstallRequest = request; }
+uint8_t GetTaskManagerStopRequest() { return g_stopRequest.load(); }
+void SetTaskManagerStopRequest(uint8_t request) { g_stopRequest = request; }
+
+uint32_t GetRunsCompleted() { return g_runsCompleted.load(); }
+void SetRunsCompleted(uint32_t count) { g_runsCompleted = count; }
+void AddRunsCompleted(uint32_t n) { g_runsCompleted += n; }
+
+std::string GetAgentLastResults() {
+  std::lock_guard<std::mutex> guard(g_lastResultsLock);
+  return g_lastResults;
+}
+void SetAgentLastResults(const char* text) {
+  std::lock_guard<std::mutex> guard(g_lastResultsLock);
+  g_lastResults = text ? text : "";
+}
+void ResetAgentLastResults() {
+  {
+    std::lock_guard<std::mutex> guard(g_lastResultsLock);
+    g_lastResults.clear();
+  }
+  ++g_lastResultsGeneration;
+}
+uint32_t GetAgentLastResultsGeneration() { return g_lastResultsGeneration.load(); }
+
+uint32_t GetAgentServerMode() { return g_serverMode.load(); }
+void SetAgentServerMode(uint32_t mode) { g_serverMode = mode; }

@@ -57,3 +57,30 @@ using AgentReportHookFn = void (*)(void* argument, const char* text);
 void SetAgentReportHook(AgentReportHookFn hook, void* argument);
 // Returns 1 and fills both when a hook is set, else 0.
 int32_t GetAgentReportHook(AgentReportHookFn* hook, void** argument);
+
+// ---- Remote-agent words read by the task runner and task manager ----------------------------
+
+// Whether a task manager exists (created and valid); its uninstall request (0 none, 1 asked,
+// 2 removal confirmed by the parent) and its stop request.
+uint8_t IsTaskManagerPresent();
+void SetTaskManagerPresent(uint8_t present);
+uint8_t GetTaskManagerUninstallRequest();
+void SetTaskManagerUninstallRequest(uint8_t request);
+uint8_t GetTaskManagerStopRequest();
+void SetTaskManagerStopRequest(uint8_t request);
+
+// Task runs completed since the last de-authorisation.
+uint32_t GetRunsCompleted();
+void SetRunsCompleted(uint32_t count);
+void AddRunsCompleted(uint32_t n);
+
+// The last results record of the task runner: a text of "key=value&..." items; the reset
+// generation grows at every reset so a runner can tell its record was cleared.
+std::string GetAgentLastResults();
+void SetAgentLastResults(const char* text);
+void ResetAgentLastResults();
+uint32_t GetAgentLastResultsGeneration();
+
+// Run-server mode the managing server asked for: 2 "yes", 1 "ao" (agents only), 0 otherwise.
+uint32_t GetAgentServerMode();
+void SetAgentServerMode(uint32_t mode);

@@ -355,6 +355,136 @@ def keep_relay_check(handler, report, body):
     stem = os.path.join(handler.server.state.dir, "report-%04d" % report["index"])
     with open(stem + ".relay", "w") as f:
         f.write("forwarded_for=%s\nip=%s\nip_ok=%s\n" % (report["forwarded_for"], ip, report["ip_ok"]))
+# ---- Managing server (remote agent): "jqn/..." and "admin/..." routes -------------------------
+# Options: --auth-file F (reply lines of jqn/drovikconfig, read at each request; "taskhash=" is
+# added as the SHA-1 of the task-list file unless the file holds one), --tasks-file F (the task
+# list of jqn/tasks, read at each request), --agent-id, --poll (the reply's poll field),
+# --parent-digest D (jqn/getinstanceid answers 403 unless pass=D), --instance-id, --testspec-id,
+# --testspec-line. Every request is also kept with its time.monotonic() arrival in
+# DIR/managed.log as "SECONDS METHOD TARGET". Script keys: drovikconfig, getinstanceid, tasks,
+# testcompleted, logout, finished, jqninstremove, atr, testspecapp, testspec.
+# GET /_standin/down?ms=N takes the listener down for N ms (at most 60000) and back on the same
+# port; everything kept stays.
+
+def add_managing_options(p):
+    p.add_argument("--auth-file", default=None)
+    p.add_argument("--tasks-file", default=None)
+    p.add_argument("--agent-id", default="agent1")
+    p.add_argument("--poll", default="60")
+    p.add_argument("--parent-digest", default=None, help="default: any pass= is accepted")
+    p.add_argument("--instance-id", default="inst0001")
+    p.add_argument("--testspec-id", default="77")
+    p.add_argument("--testspec-line", default="vqs.testspec=a|b|speed=duration=10,port=80")
+
+
+def read_text_file(name):
+    if not name:
+        return ""
+    try:
+        with open(name, "r", encoding="latin-1") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def answer_drovikconfig(handler, query):
+    import hashlib
+    args = handler.server.state.args
+    text = read_text_file(args.auth_file) if args.auth_file else "status=authgranted\r\n"
+    if args.tasks_file and "taskhash=" not in text:
+        digest = hashlib.sha1(read_text_file(args.tasks_file).encode("latin-1")).hexdigest()
+        if text and not text.endswith("\n"):
+            text += "\r\n"
+        text += "taskhash=%s\r\n" % digest
+    return 200, text
+
+
+def answer_getinstanceid(handler, query):
+    args = handler.server.state.args
+    if args.parent_digest is not None and query.get("pass", [""])[0] != args.parent_digest:
+        return 403, ""
+    return 200, args.instance_id
+
+
+def answer_tasks(handler, query):
+    args = handler.server.state.args
+    tasks = read_text_file(args.tasks_file).strip("\r\n")
+    return 200, "%s,?,Y,%s,?,%s" % (args.agent_id, tasks, args.poll)
+
+
+def answer_ok(handler, query):
+    return 200, "ok"
+
+
+def answer_atr(handler, query):
+    length = int(handler.headers.get("Content-Length") or 0)
+    if 0 < length <= MAX_BODY:
+        handler.rfile.read(length)
+    return 200, "ok"
+
+
+def answer_testspec_app(handler, query):
+    return 200, 'testspecid="%s\n' % handler.server.state.args.testspec_id
+
+
+def answer_testspec(handler, query):
+    return 200, handler.server.state.args.testspec_line + "\r\n"
+
+
+MANAGING_ROUTES = [
+    ("drovikconfig", "GET", "jqn/drovikconfig", answer_drovikconfig),
+    ("getinstanceid", "GET", "jqn/getinstanceid", answer_getinstanceid),
+    ("tasks", "GET", "jqn/tasks", answer_tasks),
+    ("testcompleted", "GET", "jqn/testcompleted", answer_ok),
+    ("logout", "GET", "jqn/logout", answer_ok),
+    ("finished", "GET", "jqn/finished", answer_ok),
+    ("jqninstremove", "GET", "admin/jqninstremove", answer_ok),
+    ("atr", "POST", "admin/atr", answer_atr),
+]
+
+
+def answer_down(handler, query):
+    try:
+        ms = int(query.get("ms", ["0"])[0] or 0)
+    except ValueError:
+        ms = 0
+    handler.server.state.bounce_ms = max(1, min(ms, 60000))
+    threading.Thread(target=handler.server.shutdown, daemon=True).start()
+    return 200, "down"
+
+
+def serve_with_bounces(server):
+    """serve_forever, re-bound on the same port after each /_standin/down."""
+    while True:
+        server.serve_forever(poll_interval=0.1)
+        ms = getattr(server.state, "bounce_ms", 0)
+        if not ms:
+            return
+        server.state.bounce_ms = 0
+        server.socket.close()
+        time.sleep(ms / 1000.0)
+        server.socket = socket.socket(server.address_family, server.socket_type)
+        server.server_bind()
+        server.server_activate()
+
+
+def find_managing_route(method, path, query):
+    if method == "GET" and path == "_standin/down":
+        return "down", answer_down
+    if method == "GET" and path.endswith(".app") and "/" not in path:
+        return "testspecapp", answer_testspec_app
+    if method == "GET" and path == "TallyrunServer/vqs" and "testid" in query and "satelliteid" not in query:
+        return "testspec", answer_testspec
+    for key, route_method, route_path, answer in MANAGING_ROUTES:
+        if method == route_method and path == route_path:
+            return key, answer
+    return None, None
+
+
+def keep_managed_request(state, method, target):
+    with state.lock:
+        with open(os.path.join(state.dir, "managed.log"), "a", encoding="latin-1") as f:
+            f.write("%.6f %s %s\n" % (time.monotonic(), method, target))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -474,7 +604,10 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 text = json.dumps({"requests": state.requests, "reports": state.reports})
             return self.send_answer(200, text)
-        key, answer = find_route(method, path, query)
+        keep_managed_request(state, method, self.path)
+        key, answer = find_managing_route(method, path, query)
+        if key is None:
+            key, answer = find_route(method, path, query)
         self.current_report = None
         if key == "report":
             self.current_report, body = self.read_report_body()
@@ -556,6 +689,7 @@ def main():
     p.add_argument("--sat-file-size", action="append", default=[], help="NAME=BYTES of filler")
     p.add_argument("--examples-css", default="body { color: #123; }\n")
     p.add_argument("--relookup-name", action="append", default=[], help="IP=NAME for relookup")
+    add_managing_options(p)
     args = p.parse_args()
     for option in ("download_port", "upload_port", "xfer", "voip_port", "voip_uploadport",
                    "sip_port", "capacity_port", "capacity_maxbw", "capacity_maxpps",
@@ -571,7 +705,7 @@ def main():
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
     try:
-        server.serve_forever(poll_interval=0.1)
+        serve_with_bounces(server)
     except KeyboardInterrupt:
         pass
     os._exit(0)

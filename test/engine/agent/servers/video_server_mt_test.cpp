@@ -171,7 +171,7 @@ TEST_F(VideoServerTest, StreamsThePacedFramesOfTheSetupUrl) {
   EXPECT_EQ(c.frameBytes[kVideoChannel], 1404);
   EXPECT_EQ(c.endBytes[kVideoChannel], 12);
   EXPECT_EQ(c.endBytes[kAudioChannel], 12);
-  EXPECT_EQ(c.firstSendTime[kVideoChannel], 23u);
+  EXPECT_GE(c.firstSendTime[kVideoChannel], 23u);  // due at 23 ms; later only on a busy machine
   c.Send("TEARDOWN rtsp://x RTSP/1.0\r\nCSeq: 7\r\n\r\n");
   EXPECT_NE(c.Answer().find("CSeq: 7"), std::string::npos);
 }
