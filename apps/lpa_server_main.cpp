@@ -138,6 +138,10 @@ int main(int argc, char** argv) {
       setAdminPassword = true;
       continue;
     }
+    if (word == "--help" || word == "-h") {
+      Usage(families);
+      return 0;
+    }
     if (word == "--parent" && value != nullptr) {
       parent = value;
       ++i;
