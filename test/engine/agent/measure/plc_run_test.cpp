@@ -12,6 +12,7 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "test/common/process.h"
+#include "test/engine/agent/measure/measure_peers.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -137,22 +138,7 @@ TEST(PlcAccounting, WindowOverTheWholeIntervalAndConsistency) {
 
 // ---- Runs against the peer -------------------------------------------------------------
 
-std::map<std::string, std::string> Keys(const std::string& body) {
-  std::map<std::string, std::string> keys;
-  size_t at = 0;
-  while (at < body.size()) {
-    size_t end = body.find('&', at + 1);
-    if (end == std::string::npos) end = body.size();
-    const std::string item = body.substr(at, end - at);
-    const size_t eq = item.find('=');
-    if (eq != std::string::npos) {
-      std::string key = item.substr(item[0] == '&' ? 1 : 0, eq - (item[0] == '&' ? 1 : 0));
-      keys.emplace(key, item.substr(eq + 1));
-    }
-    at = end;
-  }
-  return keys;
-}
+using measurepeers::ReportKeys;
 
 struct PlcPeer {
   explicit PlcPeer(const std::vector<std::string>& knobs) {
@@ -188,7 +174,7 @@ std::vector<std::map<std::string, std::string>> RunAgainstPeer(const std::vector
   DeleteServerRecord(record);
   for (const peers::StandinReport& r : standin.Reports()) {
     EXPECT_TRUE(r.lengthOk);
-    result.push_back(Keys(r.body));
+    result.push_back(ReportKeys(r.body));
   }
   return result;
 }
