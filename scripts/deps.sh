@@ -4,6 +4,8 @@ set -euo pipefail
 want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libssl-dev chromium
       python3 iproute2 nftables iperf3 tinyproxy openssl procps
       dnsmasq-base kea-dhcp4-server udhcpc isc-dhcp-client)
+# Agent-only tests: the FTP peer (Debian's module, run with /usr/bin/python3).
+want+=(python3-pyftpdlib)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi
