@@ -26,7 +26,8 @@
 
 namespace {
 
-constexpr int32_t kDataReadSize = 2000;
+// Data reads take what the socket holds, up to 64 KiB (small reads cost a poll each).
+constexpr int32_t kDataReadSize = 65536;
 constexpr int32_t kStoreChunk = 16384;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -255,7 +256,7 @@ bool FtpAcceptData(FtpSession* s, uint32_t limitMs) {
 }
 
 bool FtpReceiveData(FtpSession* s, uint32_t limitMs) {
-  char buffer[kDataReadSize];
+  static thread_local char buffer[kDataReadSize];
   bool replySeen = false, finished = false, ok = false;
   uint32_t firstSign = 0;
   while (!(s->stop != nullptr && s->stop->load() != 0)) {

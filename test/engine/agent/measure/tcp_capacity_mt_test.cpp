@@ -20,6 +20,19 @@
 
 namespace {
 
+int ThreadCount();
+
+// The thread count once it has come back to at most limit (the in-process speed servers end their
+// own session threads a moment after the client closed), waiting at most 5 s.
+int SettledThreadCount(int limit) {
+  int n = ThreadCount();
+  for (int i = 0; i < 500 && n > limit; ++i) {
+    SleepMs(10);
+    n = ThreadCount();
+  }
+  return n;
+}
+
 int ThreadCount() {
   int n = 0;
   DIR* dir = opendir("/proc/self/task");
@@ -154,7 +167,7 @@ TEST_F(TcpCapacityLoopback, DownloadRunEndsCompleteWithPhasesAndResults) {
   EXPECT_EQ(GetTcpCapacityResults(t, &results), 0);
   EXPECT_EQ(results, t);
   EXPECT_EQ(DeleteTcpCapacityTest(t), 0);
-  EXPECT_LE(ThreadCount(), before);  // every session thread is gone
+  EXPECT_LE(SettledThreadCount(before), before);  // every session thread is gone
 }
 
 TEST_F(TcpCapacityLoopback, UploadCountsAcknowledgedBytes) {
@@ -194,7 +207,7 @@ TEST_F(TcpCapacityLoopback, TerminateDuringAPhaseEndsNineWithNoSessionLeft) {
   EXPECT_EQ(state, TEST_STATE_TERMINATED);
   EXPECT_EQ(GetLastEngineError(), ERR_TERMINATED);
   EXPECT_EQ(DeleteTcpCapacityTest(t), 0);
-  EXPECT_LE(ThreadCount(), before);
+  EXPECT_LE(SettledThreadCount(before), before);
 }
 
 TEST(TcpCapacityShaped, FortyMegabitsAreFoundOnAShortPath) {
