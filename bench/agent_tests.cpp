@@ -79,7 +79,7 @@ void BenchPing() {
   RunPingTestTask(&block, nullptr, nullptr, &run);
   run.settings = nullptr;
   // fping's own figures, on the same rule (its counter keeps going: 1 in 4 either way).
-  const std::string out = Shell("fping -c 200 -p 20 -t 1000 -q " + ns.peerAddr + " 2>&1");
+  const std::string out = Shell("sh -c 'fping -c 200 -p 20 -t 1000 -q " + ns.peerAddr + " 2>&1'");
   double avg = 0;
   int loss = -1, sent = 0, received = 0;
   const size_t at = out.find("%loss = ");
@@ -88,7 +88,7 @@ void BenchPing() {
   double lo = 0, hi = 0;
   if (m != std::string::npos) sscanf(out.c_str() + m + 14, "%lf/%lf/%lf", &lo, &avg, &hi);
   const double engineAvg = run.average;
-  printf("ping 200 at 20 ms, 1 in 4 dropped: engine %.1f ms %d.%d%%, fping %.2f ms %d%%, %.2fx\n", engineAvg,
+  printf("ping 200 at 20 ms, 1 in 4 dropped: engine %.1f ms %d.%d%%, fping %.3f ms %d%%, %.2fx\n", engineAvg,
          run.loss / 10, run.loss % 10, avg, loss, avg > 0 ? engineAvg / avg : 0.0);
   FreePingRun(&run);
 }
