@@ -6,6 +6,8 @@ want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       dnsmasq-base kea-dhcp4-server udhcpc isc-dhcp-client)
 # Agent-only tests: the FTP peer (Debian's module, run with /usr/bin/python3).
 want+=(python3-pyftpdlib)
+# The delayed link (vde_switch + wirefilter) and the bench references.
+want+=(vde-switch vde-wirefilter fping dnsutils curl)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi

@@ -243,3 +243,39 @@ TEST(TcpCapacityShaped, FortyMegabitsAreFoundOnAShortPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TcpCapacityDelayed, FortyMegabitsAtFortyMsAreFoundOverTwoOrMoreSockets) {
+  if (!netns::IsRoot()) GTEST_SKIP() << "needs root for a namespace, taps and tc";
+  if (std::string why = netns::MissingPrerequisite({"ip", "tc", "vde_switch", "wirefilter", "python3"}); !why.empty())
+    GTEST_SKIP() << why;
+  InitLogBuffer(1 << 20);
+  netns::DelayedLink link;
+  ASSERT_TRUE(link.Create(20)) << link.error;
+  ASSERT_TRUE(link.Shape(40));
+  speedfix::SpeedRig rig;
+  ASSERT_TRUE(rig.Start(LPA_BINARY_DIR "/bin", LPA_SOURCE_DIR, link.name, link.peerAddr)) << rig.error;
+  TcpCapacityTest* t = nullptr;
+  ASSERT_EQ(CreateTcpCapacityTest(kTcpCapacityDownload, &t, rig.testServer.c_str(), 2000, 1000, 0, 0, 4, 0, 0, 0,
+                                  1, -1), 0);
+  ASSERT_EQ(StartTcpCapacityTest(t, 1), 0);
+  uint32_t state = 0, measured = 0, route = 0;
+  GetTcpCapacityState(t, &state);
+  ASSERT_EQ(state, TEST_STATE_COMPLETE) << GetLastEngineError();
+  GetTcpCapacityMeasured(t, &measured);
+  GetTcpCapacityRouteSpeed(t, &route);
+  int32_t rttMin = 0;
+  GetTcpCapacityRtt(t, &rttMin, nullptr, nullptr);
+  printf("capacity %u kbps over %u sockets, RTT %d ms, route speed %u\n", measured, t->bestSessions, rttMin, route);
+  EXPECT_GE(rttMin, 38);
+  EXPECT_LE(rttMin, 60);
+  EXPECT_GT(measured, 40000u * 0.9);
+  EXPECT_LT(measured, 40000u * 1.1);
+  EXPECT_GE(t->bestSessions, 2u);  // one 64 KB window carries about 13 Mbit/s at 40 ms
+  EXPECT_EQ(DeleteTcpCapacityTest(t), 0);
+  rig.Stop();
+  link.Destroy();
+}
+
+}  // namespace
