@@ -1,11 +1,11 @@
 // The agent-only tests against reference tools on the same peer and path, one line per figure:
-//   ping 200 at 20 ms, 1 in 4 dropped: engine A ms L%, fping B ms M%, A/Bx   (root: a namespace)
+//   ping 200 at 20 ms (20 ms each way), 1 in 4 dropped: engine A ms L%, fping B ms M%, A/Bx   (root: a namespace)
 //   dns 100 queries: engine A ms, dig B ms, A/Bx                           (dnsmasq on loopback)
 //   web 1 MB total/connect/first byte: engine ..., curl ..., ratio of totals
 //   web get 200 MB / ftp get 200 MB / ftp put 200 MB: engine R Mbit/s, curl S Mbit/s, R/Sx
-//   tcp capacity 40 Mbit/s: engine X Mbit/s over N sockets, iperf3 -P 3 Y Mbit/s, X/Yx (root)
-// A figure whose tool or peer is missing prints a "skip:" line. Paths here add no delay (the
-// namespace link is a bare veth), so the latency figures compare the tools' own overheads.
+//   tcp capacity 40 Mbit/s RTT 40 ms: engine X Mbit/s over N sockets, iperf3 -P 3 Y Mbit/s, X/Yx (root)
+// A figure whose tool or peer is missing prints a "skip:" line. Ping and capacity run over a
+// delayed link (vde_switch + wirefilter, 20 ms each way); the rest on loopback.
 //
 // Usage: bench_agent_tests
 #include <arpa/inet.h>
@@ -61,13 +61,13 @@ double Seconds(std::chrono::steady_clock::time_point t0) {
 
 void BenchPing() {
   if (!netns::IsRoot()) return (void)printf("skip: ping needs root\n");
-  if (std::string why = netns::MissingPrerequisite({"ip", "nft", "fping"}); !why.empty())
+  if (std::string why = netns::MissingPrerequisite({"ip", "nft", "fping", "vde_switch", "wirefilter"}); !why.empty())
     return (void)printf("skip: ping: %s\n", why.c_str());
-  netns::VethNamespace ns;
-  if (!ns.Create()) return (void)printf("skip: ping: %s\n", ns.error.c_str());
-  ns.Run("nft add table ip t");
-  ns.Run("nft 'add chain ip t in { type filter hook input priority 0; }'");
-  ns.Run("nft add rule ip t in icmp type echo-request numgen inc mod 4 == 0 drop");
+  netns::DelayedLink ns;
+  if (!ns.Create(20)) return (void)printf("skip: ping: %s\n", ns.error.c_str());
+  ns.InNs("nft add table ip t");
+  ns.InNs("nft 'add chain ip t in { type filter hook input priority 0; }'");
+  ns.InNs("nft add rule ip t in icmp type echo-request numgen inc mod 4 == 0 drop");
   PingTestBlock block{};
   block.enable = 1;
   block.host = ns.peerAddr.c_str();
@@ -213,12 +213,13 @@ void BenchFtp(const std::string& root) {
 
 void BenchCapacity() {
   if (!netns::IsRoot()) return (void)printf("skip: tcp capacity needs root\n");
-  if (std::string why = netns::MissingPrerequisite({"ip", "tc", "iperf3", "python3"}); !why.empty())
+  if (std::string why = netns::MissingPrerequisite({"ip", "tc", "iperf3", "python3", "vde_switch", "wirefilter"});
+      !why.empty())
     return (void)printf("skip: tcp capacity: %s\n", why.c_str());
-  speedfix::ShapedLink link;
-  if (!link.Create(40)) return (void)printf("skip: tcp capacity: %s\n", link.error.c_str());
+  netns::DelayedLink link;
+  if (!link.Create(20) || !link.Shape(40)) return (void)printf("skip: tcp capacity: %s\n", link.error.c_str());
   speedfix::SpeedRig rig;
-  if (!rig.Start(LPA_BINARY_DIR "/bin", SourceDir(), link.ns.name, link.ns.peerAddr))
+  if (!rig.Start(LPA_BINARY_DIR "/bin", SourceDir(), link.name, link.peerAddr))
     return (void)printf("skip: tcp capacity: %s\n", rig.error.c_str());
   TcpCapacityTest* t = nullptr;
   if (CreateTcpCapacityTest(kTcpCapacityDownload, &t, rig.testServer.c_str(), 2000, 1000, 0, 0, 4, 0, 0, 0, 1,
@@ -231,13 +232,13 @@ void BenchCapacity() {
   DeleteTcpCapacityTest(t);
   speedfix::Iperf3Server server;
   double iperf = 0;
-  if (server.Start(link.ns.peerAddr, link.ns.name)) {
-    const std::string out = Output({"iperf3", "-c", link.ns.peerAddr, "-p", std::to_string(server.port), "-R",
+  if (server.Start(link.peerAddr, link.name)) {
+    const std::string out = Output({"iperf3", "-c", link.peerAddr, "-p", std::to_string(server.port), "-R",
                                     "-P", "3", "-t", "5", "-J"});
     const size_t end = out.rfind("\"sum_received\"");
     if (end != std::string::npos) iperf = speedfix::JsonNumberAfter(out, end, "bits_per_second") / 1e6;
   }
-  printf("tcp capacity 40 Mbit/s (no added delay): engine %.1f Mbit/s over %u sockets, iperf3 -P 3 %.1f Mbit/s, "
+  printf("tcp capacity 40 Mbit/s RTT 40 ms: engine %.1f Mbit/s over %u sockets, iperf3 -P 3 %.1f Mbit/s, "
          "%.2fx\n",
          measured / 1000.0, sockets, iperf, iperf > 0 ? measured / 1000.0 / iperf : 0.0);
   rig.Stop();

@@ -269,10 +269,12 @@ void RunPingTest(const char* target, PingRun* run) {
       sendto(fd, request.data(), static_cast<size_t>(n), MSG_NOSIGNAL,
              reinterpret_cast<sockaddr*>(&to), sizeof to);
       ++next;
+      Receive(fd, run, 0);
     } else {
-      SleepMs(1);
+      // Wait for replies until the next request is due: an answer is stamped as it arrives.
+      const uint64_t due = uint64_t{interval} * next - elapsed;
+      Receive(fd, run, static_cast<uint32_t>(due < 10 ? due : 10));
     }
-    Receive(fd, run, 1);
   }
   for (size_t i = 0; i < run->entries.size() && !stopped; ++i) {
     for (;;) {
