@@ -5,6 +5,8 @@ want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       python3 iproute2 nftables iperf3 tinyproxy openssl procps
       dnsmasq-base kea-dhcp4-server udhcpc isc-dhcp-client mtr-tiny traceroute vde2 nmap curl wrk nginx
       baresip vde-switch vde-wirefilter tcpdump)
+# Agent-only tests: the FTP peer (Debian's module, run with /usr/bin/python3), bench references.
+want+=(python3-pyftpdlib fping dnsutils)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -465,6 +466,117 @@ private:
     bool Step(const std::string& command) {
         if (netns::Run(command) == 0) return true;
         error = "failed: " + command;
+        return false;
+    }
+};
+
+// A namespace joined to the host through two taps, a vde_switch on each side and a wirefilter
+// between them that delays each direction (no netem on this kernel). Names: namespace
+// "lpa-d<pid>-<n>", taps "lpa-d<pid>h<n>" (host) and "lpa-d<pid>p<n>" (namespace); addresses
+// 10.232.<x>.1 and .2. The switches and the filter run as daemons whose pid files live in a
+// directory of the fixture's own; Destroy ends exactly those processes.
+//
+//   netns::DelayedLink link;
+//   if (!link.Create(20)) ...;   // 20 ms each way: RTT 40 ms
+//   link.Shape(40);               // optional: tc tbf 40 Mbit/s on both taps' egress
+class DelayedLink {
+public:
+    std::string name, hostIf, peerIf, hostAddr, peerAddr, error;
+
+    DelayedLink() = default;
+    DelayedLink(const DelayedLink&) = delete;
+    DelayedLink& operator=(const DelayedLink&) = delete;
+    ~DelayedLink() { Destroy(); }
+
+    bool Create(int delayMs) {
+        Destroy();
+        static std::atomic<int> counter{0};
+        const int n = counter++ % 10;
+        const std::string tag = "lpa-d" + std::to_string(getpid());
+        name = tag + "-" + std::to_string(n);
+        hostIf = tag + "h" + std::to_string(n);
+        peerIf = tag + "p" + std::to_string(n);
+        char pattern[] = "/tmp/lpa-delay-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return Fail("no directory for the switch sockets");
+        dir_ = pattern;
+        int lock = open("/tmp/lpa-netns.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        if (lock >= 0) flock(lock, LOCK_EX);
+        bool ok = PickSubnet();
+        ok = ok && Run("ip netns add " + name) == 0;
+        ok = ok && Run("ip tuntap add dev " + hostIf + " mode tap") == 0 &&
+             Run("ip addr add " + hostAddr + "/24 dev " + hostIf) == 0 &&
+             Run("ip link set " + hostIf + " up") == 0;
+        ok = ok && InNs("ip link set lo up") == 0 && InNs("ip tuntap add dev " + peerIf + " mode tap") == 0 &&
+             InNs("ip addr add " + peerAddr + "/24 dev " + peerIf) == 0 && InNs("ip link set " + peerIf + " up") == 0;
+        if (lock >= 0) {
+            flock(lock, LOCK_UN);
+            close(lock);
+        }
+        if (!ok) return Fail("namespace or taps could not be made");
+        if (Run("vde_switch -s " + dir_ + "/s1 -t " + hostIf + " -d --pidfile " + dir_ + "/s1.pid") != 0 ||
+            InNs("vde_switch -s " + dir_ + "/s2 -t " + peerIf + " -d --pidfile " + dir_ + "/s2.pid") != 0)
+            return Fail("vde_switch did not start");
+        if (Run("wirefilter -v " + dir_ + "/s1:" + dir_ + "/s2 -d " + std::to_string(delayMs) + " --daemon --pidfile " +
+                dir_ + "/wf.pid") != 0)
+            return Fail("wirefilter did not start");
+        for (int i = 0; i < 50; ++i) {
+            if (Run("ping -c 1 -W 1 " + peerAddr + " >/dev/null") == 0) return true;
+        }
+        return Fail("no path through the filter");
+    }
+
+    // tc tbf at rateMbit on both taps' egress.
+    bool Shape(int rateMbit) {
+        const long burst = std::max<long>(65536, static_cast<long>(rateMbit) * 1000000L / 8 / 1000);
+        const std::string tbf = " root tbf rate " + std::to_string(rateMbit) + "mbit burst " + std::to_string(burst) +
+                                " latency 200ms";
+        return Run("tc qdisc replace dev " + hostIf + tbf) == 0 && InNs("tc qdisc replace dev " + peerIf + tbf) == 0;
+    }
+
+    void Destroy() {
+        if (!dir_.empty()) {
+            for (const char* pidFile : {"/wf.pid", "/s2.pid", "/s1.pid"}) {
+                FILE* f = fopen((dir_ + pidFile).c_str(), "r");
+                int pid = 0;
+                if (f != nullptr) {
+                    if (fscanf(f, "%d", &pid) != 1) pid = 0;
+                    fclose(f);
+                }
+                if (pid > 1) kill(pid, SIGTERM);
+            }
+            Run("rm -rf " + dir_);
+            dir_.clear();
+        }
+        if (!name.empty()) {
+            Run("ip netns del " + name);
+            Run("ip link del " + hostIf);
+            name.clear();
+        }
+    }
+
+    int InNs(const std::string& command) const { return netns::Run("ip netns exec " + name + " " + command); }
+
+private:
+    std::string dir_;
+
+    bool Fail(const std::string& why) {
+        error = why;
+        Destroy();
+        return false;
+    }
+
+    bool PickSubnet() {
+        const std::string used = netns::RunOutput("ip -o -4 addr show");
+        const int base = static_cast<int>(getpid() % 200);
+        for (int i = 0; i < 254; i++) {
+            const int x = (base + i) % 254 + 1;
+            const std::string prefix = "10.232." + std::to_string(x) + ".";
+            if (used.find(prefix) == std::string::npos) {
+                hostAddr = prefix + "1";
+                peerAddr = prefix + "2";
+                return true;
+            }
+        }
         return false;
     }
 };

@@ -1,0 +1,568 @@
+// DNS test: A queries, the bounded reply walk and the "dnsns" report.
+#include "engine/agent/measure/dns_test.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/measure/dhcp_api.h"
+#include "engine/runtime/agent_state.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/http_client.h"
+#include "engine/runtime/log.h"
+#include "engine/runtime/report.h"
+#include "engine/runtime/server_config.h"
+#include "engine/runtime/socket.h"
+#include "engine/runtime/text.h"
+
+namespace {
+
+uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
+
+// Skips a name at *at within length: labels up to 63, a pointer ends it. false when malformed.
+bool SkipName(const uint8_t* m, int32_t length, int32_t* at) {
+  int32_t p = *at;
+  for (int32_t labels = 0; labels < 128; ++labels) {
+    if (p >= length) return false;
+    const uint8_t b = m[p];
+    if ((b & 0xC0) == 0xC0) {
+      if (p + 2 > length) return false;
+      *at = p + 2;
+      return true;
+    }
+    if ((b & 0xC0) != 0) return false;  // reserved label kinds
+    if (b == 0) {
+      *at = p + 1;
+      return true;
+    }
+    p += 1 + b;
+  }
+  return false;
+}
+
+DnsTest* Valid(DnsTest* test) { return CheckHandle(test, TAG_DNS_TEST); }
+
+bool Stopping(const DnsTest* test) {
+  return (test != nullptr && test->head.stopRequest.load() != 0) || IsStopAllSet() != 0;
+}
+
+uint16_t RandomId() {
+  uint8_t* bytes = MakeRandomBytes(2);
+  const uint16_t id = bytes != nullptr ? static_cast<uint16_t>((bytes[0] << 8) | bytes[1])
+                                       : static_cast<uint16_t>(GetMsClock() * 2654435761u >> 16);
+  free(bytes);
+  return id;
+}
+
+bool SafeName(const char* name) {
+  uint8_t scratch[kDnsQuerySize];
+  return DnsTestBuildQuery(name, 0, scratch, sizeof scratch) > 0;
+}
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
+  int32_t position = 0;
+  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
+  if (room < kReportBufferSize) return kReportSectionFlushFirst;
+  return position;
+}
+
+std::string Keys(const DnsTest* test) {
+  std::string keys = Printf("&dnsns.failure=%d.%d&dnsns.latency=%d&dnsns.qname=", test->failureShare / 10,
+                            test->failureShare % 10, test->average);
+  return keys + (test->name != nullptr ? test->name : "");  // a checked host name: no reserved bytes
+}
+
+int32_t HeadSection(int32_t index, char* destination, int32_t room, void* context) {
+  const auto* test = static_cast<const DnsTest*>(context);
+  if (test == nullptr) return -1;
+  if (index == 0) {
+    const std::string to = IPv4ToText(test->server);
+    return FormatReportHead(destination, room, test->taskContext, "dnsns", to.c_str(),
+                            test->testSpecId, test->testId, test->sid,
+                            static_cast<uint8_t>(test->proxy));
+  }
+  if (index == 1) {
+    const std::string keys = Keys(test);
+    SetPendingReportText(keys.c_str());
+    return PutPiece(keys, destination, room);
+  }
+  return -1;
+}
+
+int32_t ListSection(int32_t index, char* destination, int32_t room, void* context) {
+  const auto* test = static_cast<const DnsTest*>(context);
+  if (test == nullptr || index < 0 || test->rows == nullptr) return -1;
+  const uint32_t n = static_cast<uint32_t>(test->requests > 0 ? test->requests : 0);
+  const uint32_t per = n + 1;
+  const uint32_t list = static_cast<uint32_t>(index) / per, item = static_cast<uint32_t>(index) % per;
+  if (list == 2) {
+    return item == 0 ? PutPiece(std::string("&detail.qname=") + (test->name ? test->name : ""), destination, room)
+                     : -1;
+  }
+  if (list > 2) return -1;
+  if (item == 0) return PutPiece(list == 0 ? "&detail.failure=" : "&detail.latency=", destination, room);
+  const int32_t latency = test->rows[item - 1];
+  if (list == 0) return PutPiece(latency < 0 ? "100," : "0,", destination, room);
+  return PutPiece(Printf("%d,", latency), destination, room);
+}
+
+int32_t DnsReportContent(SocketRecord* connection, void* context) {
+  auto* test = static_cast<DnsTest*>(context);
+  if (test == nullptr) return 0;
+  int32_t total = SendReportSectionLogged(connection, HeadSection, test);
+  total += SendReportSection(connection, ListSection, test);
+  return total + SendConsoleAndThreadLog(connection, nullptr);
+}
+
+int32_t DnsReportReply(const char* body, int32_t length, void* argument, HttpRequest* request) {
+  auto* test = static_cast<DnsTest*>(argument);
+  int32_t reportId = -1, testId = -1;
+  const int32_t result = ParseReportReply(body, length, &reportId, &testId, request);
+  if (test != nullptr) {
+    if (reportId != -1) test->reportId = reportId;
+    if (testId != -1) test->testId = testId;
+  }
+  return result;
+}
+
+void* TestThread(void* argument) {
+  auto* test = static_cast<DnsTest*>(argument);
+  RunDnsTest(test);
+  UnregisterThreadLog();
+  test->head.running.store(0);
+  return nullptr;
+}
+
+uint32_t Planned(uint32_t duration, uint32_t interval) {
+  const uint64_t span = uint64_t{duration} * 60000u;
+  uint64_t n = interval != 0 && interval < span ? span / interval : 1;
+  if (n > kDnsMaxQueries) n = kDnsMaxQueries;
+  return static_cast<uint32_t>(n < 1 ? 1 : n);
+}
+
+}  // namespace
+
+int32_t DnsTestBuildQuery(const char* name, uint16_t id, uint8_t* out, int32_t size) {
+  if (name == nullptr || out == nullptr) return ERR_INVALID_PARAM;
+  const size_t total = strnlen(name, kDnsMaxName + 2);
+  size_t n = total;
+  if (n > 0 && name[n - 1] == '.') --n;  // a trailing dot names the root
+  if (n == 0 || n > static_cast<size_t>(kDnsMaxName)) return ERR_INVALID_PARAM;
+  if (static_cast<int32_t>(12 + n + 2 + 4) > size) return ERR_INVALID_PARAM;
+  memset(out, 0, 12);
+  out[0] = static_cast<uint8_t>(id >> 8);
+  out[1] = static_cast<uint8_t>(id);
+  out[2] = 0x01;  // recursion desired
+  out[5] = 1;     // one question
+  int32_t at = 12;
+  size_t start = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && name[i] != '.') {
+      const unsigned char c = static_cast<unsigned char>(name[i]);
+      if (c <= 0x20 || c >= 0x7F) return ERR_INVALID_PARAM;
+      continue;
+    }
+    const size_t label = i - start;
+    if (label == 0 || label > static_cast<size_t>(kDnsMaxLabel)) return ERR_INVALID_PARAM;
+    out[at++] = static_cast<uint8_t>(label);
+    memcpy(out + at, name + start, label);
+    at += static_cast<int32_t>(label);
+    start = i + 1;
+  }
+  out[at++] = 0;
+  out[at++] = 0;
+  out[at++] = 1;  // A
+  out[at++] = 0;
+  out[at++] = 1;  // IN
+  return at;
+}
+
+int32_t DnsTestWalkReply(const uint8_t* m, int32_t length, uint16_t id, uint32_t* address) {
+  if (m == nullptr || length < 12) return 0;
+  if (Get16(m) != id) return 0;  // another query's answer
+  if ((m[2] & 0x80) == 0) return 0;  // a query, not a reply
+  if (Get16(m + 4) != 1) return -1;
+  if ((m[2] & 0x02) != 0) {
+    LogPrintf("DnsTest: truncated reply\n");
+    return -1;
+  }
+  const uint16_t answers = Get16(m + 6);
+  if (answers == 0) return -1;
+  int32_t at = 12;
+  if (!SkipName(m, length, &at) || at + 4 > length) return -1;
+  at += 4;
+  for (uint32_t i = 0; i < answers; ++i) {
+    if (!SkipName(m, length, &at) || at + 10 > length) return -1;
+    const uint16_t type = Get16(m + at);
+    const uint16_t dataLength = Get16(m + at + 8);
+    at += 10;
+    if (dataLength > length - at) return -1;
+    if (type == 1) {
+      if (dataLength != 4) return -1;
+      const uint32_t a = (uint32_t{m[at]} << 24) | (uint32_t{m[at + 1]} << 16) |
+                         (uint32_t{m[at + 2]} << 8) | m[at + 3];
+      if (address != nullptr) *address = a;
+      LogPrintf("DnsTest: Ip=%s\n", IPv4ToText(a));
+      return 1;
+    }
+    if (type != 5) return 0;
+    at += dataLength;
+  }
+  return 0;
+}
+
+int32_t DnsTestQuery(DnsTest* test, const char* name, uint32_t server, uint16_t port,
+                     uint32_t* address, int32_t timeoutMs) {
+  uint8_t query[kDnsQuerySize];
+  const uint16_t id = RandomId();
+  const int32_t n = DnsTestBuildQuery(name, id, query, sizeof query);
+  if (n < 0 || server == 0) {
+    LogPrintf("DNSTest request failed\n");
+    return -1;
+  }
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    if (test != nullptr) test->state.store(TEST_STATE_FAILED);
+    SetLastEngineError(ERR_SOCKET_OPEN);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(server);
+  to.sin_port = htons(port);
+  int32_t result = -1;
+  uint32_t found = 0;
+  const uint32_t start = GetMsClock();
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const ssize_t sent = send(fd, query, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (sent != n && !(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+      LogPrintf("DNSQuery, Send returned %d. Err = %d\n", static_cast<int>(sent), errno);
+    } else {
+      uint8_t reply[4096];
+      for (;;) {
+        const uint32_t spent = GetMsClock() - start;
+        if (static_cast<int64_t>(spent) >= timeoutMs || Stopping(test)) break;
+        pollfd p{fd, POLLIN, 0};
+        const int32_t wait = timeoutMs - static_cast<int32_t>(spent);
+        if (poll(&p, 1, wait < 100 ? wait : 100) <= 0) continue;
+        const ssize_t got = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        if (got < 0) {
+          if (errno == EAGAIN || errno == EINTR) continue;
+          break;  // refused: no server on that port
+        }
+        const int32_t walk = DnsTestWalkReply(reply, static_cast<int32_t>(got), id, &found);
+        if (walk == 1) {
+          result = static_cast<int32_t>(GetMsClock() - start);
+          break;
+        }
+        if (walk < 0) break;
+      }
+    }
+  }
+  close(fd);
+  if (result >= 0) {
+    if (address != nullptr) *address = found;
+    LogPrintf("DNSTest received %s after %ums\n", IPv4ToText(found), static_cast<uint32_t>(result));
+  } else {
+    LogPrintf("DNSTest request failed\n");
+  }
+  return result;
+}
+
+void RunDnsTest(DnsTest* test) {
+  if (Valid(test) == nullptr) return;
+  test->state.store(TEST_STATE_TESTING);
+  if (test->server == 0) {
+    LogPrintf("DNS server not specified. Trying DHCP...\n");
+    test->server = GetDhcpOfferedDnsServer();
+    if (test->server == 0) {
+      // Nothing goes to 0.0.0.0: that would ask whatever resolves on this host.
+      LogPrintf("No DNS server from DHCP\n");
+      test->failureShare = 1000;
+      SetLastEngineError(ERR_SERVER_UNREACHABLE);
+      test->state.store(TEST_STATE_FAILED);
+      return;
+    }
+    LogPrintf("%s obtained from DHCP\n", IPv4ToText(test->server));
+  }
+  if (test->connectCheck) {
+    test->connectResult = MeasureConnectRtt(IPv4ToText(test->server), test->serverPort, 0);
+    if (test->connectResult < 0) {
+      test->failureShare = 1000;
+      test->average = -1;
+      SetLastEngineError(ERR_SERVER_UNREACHABLE);
+      test->state.store(TEST_STATE_FAILED);
+      return;
+    }
+  }
+  LogPrintf("\nStarting DNS Test to %s\n", IPv4ToText(test->server));
+  LogPrintf("Look-up       = %s\n", test->name);
+  LogPrintf("Duration      = %umins\n", test->duration);
+  LogPrintf("Test interval = %ums\n", test->interval);
+  LogPrintf("Test timeout  = %dms\n", test->timeout);
+  SleepMs(1);
+  free(test->rows);
+  test->rows = static_cast<int32_t*>(calloc(test->planned, sizeof(int32_t)));
+  if (test->rows == nullptr) {
+    SetLastEngineError(ERR_NO_RESOURCE);
+    test->state.store(TEST_STATE_FAILED);
+    return;
+  }
+  test->startTime = GetMsClock();
+  uint64_t sum = 0;
+  uint32_t i = 0;
+  while (i < test->planned && !Stopping(test) && test->state.load() == TEST_STATE_TESTING) {
+    const uint32_t elapsed = GetMsClock() - test->startTime;
+    if (uint64_t{elapsed} < uint64_t{test->interval} * i) {
+      SleepMs(10);
+      continue;
+    }
+    LogPrintf("\nDNS Req %u sent at %u\n", i + 1, elapsed);
+    uint32_t address = 0;
+    const int32_t latency = DnsTestQuery(test, test->name, test->server, test->serverPort,
+                                         &address, test->timeout);
+    test->rows[i] = latency;
+    if (latency >= 0) {
+      const uint32_t t = static_cast<uint32_t>(latency);
+      if (test->replies == 0 || t < test->minimum) test->minimum = t;
+      if (test->replies == 0 || t > test->maximum) test->maximum = t;
+      sum += t;
+      ++test->replies;
+    } else {
+      ++test->failures;
+    }
+    ++i;
+  }
+  if (Stopping(test)) {
+    SetLastEngineError(ERR_TERMINATED);
+    test->state.store(TEST_STATE_TERMINATED);
+    return;
+  }
+  if (test->state.load() != TEST_STATE_TESTING) return;
+  test->requests = static_cast<int32_t>(i);
+  if (i > 0) test->failureShare = static_cast<int32_t>((uint64_t{test->failures} * 1000 + i / 2) / i);
+  if (test->replies > 0) test->average = static_cast<int32_t>((sum + test->replies / 2) / test->replies);
+  LogPrintf("\n%u of %u replies received. Tmin=%u, Tmax=%u, Tav=%d\n", test->replies, i,
+            test->minimum, test->maximum, test->average);
+  if (test->reportServer != nullptr) {
+    test->state.store(TEST_STATE_REPORTING);
+    PostTestReport(test->reportServer, "DNS", DnsReportContent, DnsReportReply, test, test->taskContext);
+  }
+  test->resultsReady.store(1);
+  test->state.store(TEST_STATE_COMPLETE);
+}
+
+EngineError CreateDnsTest(DnsTest** out, const char* sid, const char* server, const char* name,
+                          const char* reportServer, uint8_t connectCheck, uint32_t duration,
+                          uint32_t interval, int32_t timeout, int32_t echo) {
+  if (out == nullptr) return ERR_INVALID_PARAM;
+  *out = nullptr;
+  uint32_t address = 0;
+  if (server == nullptr || (*server != '\0' && ParseIPv4(&address, server) != 1)) return ERR_INVALID_PARAM;
+  ApplyEchoArgument(echo);
+  if (!SafeName(name) || timeout < 0 || timeout > kDnsMaxTimeoutMs) return ERR_INVALID_PARAM;
+  if (sid != nullptr && (strnlen(sid, 256) > 255 || strpbrk(sid, "\r\n") != nullptr)) return ERR_INVALID_PARAM;
+  auto* test = static_cast<DnsTest*>(calloc(1, sizeof(DnsTest)));
+  if (test == nullptr) return ERR_NO_RESOURCE;
+  test->head.tag = TAG_DNS_TEST;
+  test->state.store(TEST_STATE_INITIALISING);
+  SetStringField(&test->name, name);
+  test->server = address;
+  test->serverPort = 53;
+  test->connectCheck = connectCheck;
+  test->duration = duration;
+  test->interval = interval;
+  test->timeout = timeout;
+  test->planned = Planned(duration, interval);
+  test->testSpecId = -1;
+  test->reportId = -1;
+  if (sid != nullptr && *sid != '\0')
+    SetStringField(&test->sid, sid);
+  else
+    test->sid = MakeDefaultSid();
+  if (reportServer != nullptr && *reportServer != '\0') {
+    test->reportServer = CreateServerRecord(reportServer);
+    if (test->reportServer == nullptr) {
+      DeleteDnsTest(test);
+      return ERR_NO_RESOURCE;
+    }
+  }
+  *out = test;
+  return 0;
+}
+
+EngineError SetDnsTestPort(DnsTest* test, uint16_t port) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  test->serverPort = port != 0 ? port : 53;
+  return 0;
+}
+
+EngineError StartDnsTest(DnsTest* test, uint8_t join) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (test->head.running.load()) return ERR_TEST_BUSY;
+  test->resultsReady.store(0);
+  test->state.store(TEST_STATE_INITIALISING);
+  return StartHandleThread(&test->head, TestThread, test, join, &test->state);
+}
+
+EngineError TerminateDnsTest(DnsTest* test) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  return TerminateHandleRun(&test->head);
+}
+
+EngineError DeleteDnsTest(DnsTest* test) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  TerminateHandleRun(&test->head);
+  test->head.tag = 0;
+  free(test->name);
+  free(test->sid);
+  free(test->rows);
+  DeleteServerRecord(test->reportServer);
+  free(test);
+  return 0;
+}
+
+EngineError GetDnsTestState(DnsTest* test, uint32_t* state) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (state != nullptr) *state = test->state.load();
+  return 0;
+}
+
+EngineError GetDnsTestStatus(DnsTest* test) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  return StatusForState(test->state.load(), test->resultsReady.load() != 0);
+}
+
+EngineError GetDnsTestProgress(DnsTest* test, int32_t* percent) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  const TestState s = test->state.load();
+  if (s == TEST_STATE_FAILED) return GetLastEngineError();
+  int32_t p;
+  if (s == TEST_STATE_COMPLETE) {
+    p = 100;
+  } else if (s < TEST_STATE_TESTING) {
+    p = -1;
+  } else {
+    const uint64_t span = uint64_t{test->planned > 0 ? test->planned - 1 : 0} * test->interval +
+                          static_cast<uint32_t>(test->timeout);
+    const uint64_t elapsed = GetMsClock() - test->startTime;
+    p = span == 0 ? 100 : static_cast<int32_t>(elapsed * 100 / span > 100 ? 100 : elapsed * 100 / span);
+  }
+  if (percent != nullptr) *percent = p;
+  return 0;
+}
+
+EngineError GetDnsRequestCount(DnsTest* test, int32_t* count) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (count != nullptr) *count = test->requests;
+  return 0;
+}
+
+EngineError GetDnsFailurePercent(DnsTest* test, int32_t* percent) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (percent != nullptr) *percent = test->failureShare / 10;
+  return 0;
+}
+
+EngineError GetDnsLatencies(DnsTest* test, int32_t* average, uint32_t* minimum, uint32_t* maximum) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (average != nullptr) *average = test->average;
+  if (minimum != nullptr) *minimum = test->minimum;
+  if (maximum != nullptr) *maximum = test->maximum;
+  return 0;
+}
+
+EngineError GetDnsLatency(DnsTest* test, uint32_t index, int32_t* latency) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (test->rows == nullptr || index >= test->planned || test->head.running.load()) return ERR_NO_DATA;
+  if (latency != nullptr) *latency = test->rows[index];
+  return 0;
+}
+
+EngineError GetDnsFailure(DnsTest* test, uint32_t index, uint32_t* failure) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (test->rows == nullptr || index >= test->planned || test->head.running.load()) return ERR_NO_DATA;
+  if (failure != nullptr) *failure = test->rows[index] < 0 ? 100 : 0;
+  return 0;
+}
+
+EngineError GetDnsReportId(DnsTest* test, int32_t* id) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (id != nullptr) *id = test->reportId;
+  return 0;
+}
+
+EngineError GetDnsTestId(DnsTest* test, int32_t* id) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (id != nullptr) *id = test->testId;
+  return 0;
+}
+
+EngineError SetDnsTestId(DnsTest* test, int32_t id) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  test->testId = id;
+  return 0;
+}
+
+EngineError SetDnsTestSpecId(DnsTest* test, int32_t id) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  test->testSpecId = id;
+  return 0;
+}
+
+EngineError SetDnsProxyFlag(DnsTest* test, int32_t proxy) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  test->proxy = proxy;
+  return 0;
+}
+
+EngineError SetDnsTestSid(DnsTest* test, const char* sid) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  if (sid != nullptr && strpbrk(sid, "\r\n") != nullptr) return ERR_INVALID_PARAM;
+  SetStringField(&test->sid, sid);
+  return 0;
+}
+
+EngineError SetDnsLocation(DnsTest* test, uint32_t validitySeconds, double latitude,
+                           double longitude, double rou) {
+  if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
+  SetLocation(validitySeconds, latitude, longitude, rou, 0, 0);
+  return 0;
+}
+
+void RunDnsTestTask(const DnsTestBlock* block, TaskContext* task, const char* reportServer) {
+  if (block == nullptr || block->enable == 0 || IsStopAllSet()) return;
+  std::string name = block->name != nullptr ? block->name : "";
+  if ((name.empty() || name.find("CLIENT") != std::string::npos) && task != nullptr &&
+      task->testServer != nullptr && task->testServer->host != nullptr)
+    name = task->testServer->host;
+  const std::string server = block->server != 0 ? IPv4ToText(block->server) : "";
+  DnsTest* test = nullptr;
+  if (CreateDnsTest(&test, nullptr, server.c_str(), name.c_str(), reportServer, block->connectCheck,
+                    block->duration, block->interval, block->timeout, -1) != 0)
+    return;
+  test->taskContext = task;
+  test->head.running.store(1);
+  RunDnsTest(test);
+  test->head.running.store(0);
+  DeleteDnsTest(test);
+}
