@@ -138,7 +138,10 @@ FrameResult ReadVideoFrame(VideoTest* t, uint8_t* channel, uint32_t* sequence, u
   *sendTime = (static_cast<uint32_t>(head[7]) << 24) | (static_cast<uint32_t>(head[8]) << 16) |
               (static_cast<uint32_t>(head[9]) << 8) | head[10];
   // A length below the frame's own 8 bytes is a broken stream.
-  if (length < 8) return kFrameBroken;
+  if (length < 8) {
+    LogPrintf("VideoTest: broken frame (length %u)\n", length);
+    return kFrameBroken;
+  }
   uint32_t left = length - 8;
   uint8_t drop[512];
   while (left > 0) {
