@@ -22,6 +22,7 @@ Cases:
   hugelength  the SETUP answer announces Content-Length: 2147483648
   longlines   1,000-byte header lines (a long Session line too) and a 1,000-byte SDP line
   metrics     the TEARDOWN answer carries a TCP metrics body
+  skip45      video packets 0 to 44 are never sent
 """
 
 import argparse
@@ -114,6 +115,8 @@ class Connection:
             now = int((time.monotonic() - start) * 1000)
             if self.case == "badchannel":
                 self.sock.sendall(b"junk" + frame(7, sequence, now, length))
+            if self.case == "skip45" and channel == 1 and sequence < 45:
+                continue
             if self.case == "short" and sent == 3:
                 self.sock.sendall(struct.pack(">BBHII", 0x24, channel, 4, sequence, now))
                 return
@@ -171,7 +174,8 @@ def serve(sock, args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--case", required=True, choices=["good", "nostream", "setup454", "noplay", "badchannel",
-                                                     "short", "noend", "hugelength", "longlines", "metrics"])
+                                                     "short", "noend", "hugelength", "longlines", "metrics",
+                                                     "skip45"])
     p.add_argument("--log", default="")
     p.add_argument("--lifetime", type=float, default=120.0, help="seconds before it exits")
     args = p.parse_args()

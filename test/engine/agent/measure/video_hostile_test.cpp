@@ -48,8 +48,12 @@ struct ClientRun {
   }
 };
 
+struct Settings {
+  int32_t videoPps = kVideoPps, durationMs = kDurationMs, omitMs = 0;
+};
+
 // One client run against the script playing the case.
-void RunCase(const std::string& name, ClientRun* run) {
+void RunCase(const std::string& name, ClientRun* run, const Settings& settings) {
   test_common::FreshEngineLog();
   test_common::DirectEngineSettings();
   test_common::TempDir dir("lpa-rtsp-script");
@@ -63,7 +67,8 @@ void RunCase(const std::string& name, ClientRun* run) {
   peers::Standin standin({"--video-port", std::to_string(port)});
   ASSERT_TRUE(standin.ok());
   ASSERT_EQ(CreateVideoTest(&run->test, "lab/hostile", standin.hostPort().c_str(), standin.hostPort().c_str(), kVideoBpp,
-                            kVideoPps, 100, 0, kAudioBpp, kAudioPps, 100, 0, kDurationMs, 0, -1),
+                            settings.videoPps, 100, 0, kAudioBpp, kAudioPps, 100, 0, settings.durationMs, settings.omitMs,
+                            -1),
             ERR_NONE);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(StartVideoTest(run->test, 1), ERR_NONE);
@@ -90,6 +95,7 @@ struct Case {
   const char* requests;
   double minSeconds, maxSeconds;
   std::function<void(const ClientRun&)> more;
+  Settings settings = {};
 };
 
 TEST(VideoHostileServer, EachCaseEndsAsItShould) {
@@ -148,11 +154,20 @@ TEST(VideoHostileServer, EachCaseEndsAsItShould) {
          for (int i = 0; i < 14; ++i) EXPECT_EQ(r.metrics[i], want[i]) << i;
          EXPECT_NE(r.reports[0].body.find("video.tcptxrtxtmo=3"), std::string::npos);
        }},
+      // Omit 1000 ms at 44 per second leaves exactly the first 44 out: of video packets 0 to
+      // 44 never sent, only packet 44 counts, 1 lost of 44 (2.27%).
+      {"skip45", TEST_STATE_COMPLETE, "", "SETUP DESCRIBE PLAY TEARDOWN", 1.9, 7,
+       [](const ClientRun& r) {
+         EXPECT_EQ(r.videoCount, 88);
+         EXPECT_EQ(r.videoLoss, 227);
+         EXPECT_EQ(r.audioLoss, 0);
+       },
+       {44, 2000, 1000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClientRun r;
-    RunCase(c.name, &r);
+    RunCase(c.name, &r, c.settings);
     EXPECT_EQ(r.state, c.state);
     EXPECT_EQ(r.Methods(), c.requests);
     EXPECT_GE(r.seconds, c.minSeconds);
