@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -214,6 +215,42 @@ TEST(VideoLoopback, LostPacketsAreTheServersLoggedDrops) {
     EXPECT_EQ(lost, dropped);
     EXPECT_EQ(loss, static_cast<int32_t>((static_cast<int64_t>(lost.size()) * 10000 + count / 2) / count));
   }
+  DeleteVideoTest(test);
+  TerminateVideoServer(server);
+}
+
+// Settings past the server's bounds are asked and counted as the server streams them (1000 per
+// second, not 5000, so nothing looks lost), and a stream of 0 per second, which the server
+// does not send at all, is not waited for.
+TEST(VideoLoopback, SettingsOutOfBoundsAreCountedAsTheServerSendsThem) {
+  test_common::FreshEngineLog();
+  test_common::DirectEngineSettings();
+  VideoServer* server = nullptr;
+  ASSERT_EQ(CreateVideoServer(&server, 0, -1), ERR_NONE);
+  const uint16_t port = WaitVideoServerListening(server, 5000);
+  ASSERT_NE(port, 0);
+  peers::Standin standin({"--video-port", std::to_string(port)});
+  ASSERT_TRUE(standin.ok());
+  VideoTest* test = nullptr;
+  ASSERT_EQ(CreateVideoTest(&test, "lab/bounds", standin.hostPort().c_str(), "", 4, 5000, 100, 0, 100, 0, 100, 0, 1000, 5000,
+                            -1),
+            ERR_NONE);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(StartVideoTest(test, 1), ERR_NONE);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 6.0);
+  TestState state = 0;
+  GetVideoTestState(test, &state);
+  EXPECT_EQ(state, TEST_STATE_COMPLETE);
+  int64_t count = 0;
+  int32_t loss = -1;
+  GetVideoStreamResults(test, 1, nullptr, &loss, nullptr, &count);
+  EXPECT_EQ(count, 1000);
+  EXPECT_EQ(loss, 0);  // omit 5000 ms is cut to the duration: nothing left to count
+  GetVideoStreamResults(test, 0, nullptr, nullptr, nullptr, &count);
+  EXPECT_EQ(count, 0);
+  const std::string log = test_common::EngineLogText();
+  EXPECT_NE(log.find("rtsp://v.1000.8.0.a.0.100.0.t.1000"), std::string::npos);
   DeleteVideoTest(test);
   TerminateVideoServer(server);
 }
