@@ -13,6 +13,8 @@
 // Header-only and free of GoogleTest, so that bench/ can use it. Every wait is bounded.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +102,10 @@ class TcpRelay {
       RelayedSession s;
       s.accepted = std::chrono::steady_clock::now();
       const int upstream = ConnectLoopback(target_, options_.receiveBuffer);
+      // Each piece goes on at once: the relay adds no Nagle wait of its own.
+      const int one = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (upstream >= 0) setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (upstream >= 0) Copy(client, upstream, start, &s);
       if (upstream >= 0) close(upstream);
       close(client);
