@@ -9,15 +9,23 @@
 //   server S sessions 44x1400+23x1400 10 s: got/want frames, p99 late L ms, CPU C s
 //     S raw readers at once (one poll loop here); late = the send time in a frame minus the
 //     packet's due time; CPU of lpa-server over the run. Aim: no loss, p99 at most 5 ms.
+//   receipt over 20+5 ms: engine vjitter J ms mean M ms, capture J2 ms M2 ms, J/J2 x   (root)
+//     lpa-server and the stand-ins in a namespace behind vde_switch + wirefilter -d 20+5, the
+//     client in another; tcpdump on the client's tap. From the capture, a frame arrives when
+//     the in-order bytes reach its end (time after the PLAY answer's end, as the client counts),
+//     and the same statistics are computed from it. Aim: within 5%.
 //
 // Usage: bench_video [set-up runs per client, default 50] [server sessions, default 200]
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +38,7 @@
 #include "engine/agent/servers/video_server.h"
 #include "engine/runtime/log.h"
 #include "test/common/loopback.h"
+#include "test/common/temp_dir.h"
 #include "test/common/process.h"
 #include "test/common/tcp_relay.h"
 #include "test/netns/netns.h"
@@ -172,6 +181,209 @@ ServerRun ManySessions(uint16_t port, pid_t server, int sessions, int durationMs
   return out;
 }
 
+// ---- The delayed link -------------------------------------------------------------------------
+
+struct Capture {
+  std::vector<std::pair<uint64_t, double>> reach;  // in-order end offset, capture time (s)
+};
+
+// The bytes the server sent on the video connection, from a pcap of the client's tap.
+bool ReadCapture(const std::string& path, uint16_t serverPort, std::string* stream, Capture* c) {
+  const std::string data = test_common::ReadFile(path);
+  if (data.size() < 24) return false;
+  uint32_t magic = 0;
+  memcpy(&magic, data.data(), 4);
+  const bool nanos = magic == 0xa1b23c4d;
+  if (magic != 0xa1b2c3d4 && !nanos) return false;
+  auto u16 = [](const uint8_t* p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); };
+  auto u32 = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  };
+  bool haveBase = false;
+  uint32_t base = 0;
+  uint64_t contiguous = 0;
+  std::map<uint64_t, std::string> held;  // segments past a gap, by offset
+  for (size_t at = 24; at + 16 <= data.size();) {
+    uint32_t head[4];
+    memcpy(head, data.data() + at, 16);
+    const size_t length = head[2];
+    const double time = head[0] + head[1] / (nanos ? 1e9 : 1e6);
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data() + at + 16);
+    at += 16 + length;
+    if (at > data.size() || length < 14 + 20 + 20 || u16(p + 12) != 0x0800) continue;
+    const uint8_t* ip = p + 14;
+    const size_t ipLength = (ip[0] & 15) * 4;
+    if (ip[9] != 6) continue;
+    const uint8_t* tcp = ip + ipLength;
+    if (u16(tcp) != serverPort) continue;
+    const size_t tcpLength = (tcp[12] >> 4) * 4;
+    const size_t total = u16(ip + 2);
+    const uint32_t seq = u32(tcp + 4);
+    if (tcp[13] & 0x02) {  // SYN: the first data byte follows it
+      base = seq + 1;
+      haveBase = true;
+      continue;
+    }
+    if (!haveBase || total < ipLength + tcpLength) continue;
+    const size_t payload = total - ipLength - tcpLength;
+    if (payload == 0) continue;
+    const uint64_t offset = static_cast<uint32_t>(seq - base);
+    held[offset] = std::string(reinterpret_cast<const char*>(tcp + tcpLength), payload);
+    bool grew = false;
+    for (auto it = held.begin(); it != held.end() && it->first <= contiguous;) {
+      const uint64_t end = it->first + it->second.size();
+      if (end > contiguous) {
+        stream->append(it->second, static_cast<size_t>(contiguous - it->first), std::string::npos);
+        contiguous = end;
+        grew = true;
+      }
+      it = held.erase(it);
+    }
+    if (grew) c->reach.push_back({contiguous, time});
+  }
+  return !c->reach.empty();
+}
+
+// When the in-order bytes first reached offset end.
+double ReachTime(const Capture& c, uint64_t end) {
+  auto it = std::lower_bound(c.reach.begin(), c.reach.end(), std::make_pair(end, -1.0));
+  return it == c.reach.end() ? -1 : it->second;
+}
+
+struct LinkFigures {
+  std::string skip;
+  double engineJitter = -1, engineMean = 0, captureJitter = -1, captureMean = 0;
+  int captured = 0;
+};
+
+LinkFigures DelayedLink(const std::string& program) {
+  LinkFigures out;
+  if (!netns::IsRoot()) {
+    out.skip = "not root";
+    return out;
+  }
+  if (const std::string why = netns::MissingPrerequisite({"ip", "vde_switch", "wirefilter", "tcpdump"}); !why.empty()) {
+    out.skip = why;
+    return out;
+  }
+  netns::RemoveStaleNamespaces();
+  const std::string tag = "lpa-t" + std::to_string(getpid());
+  const std::string serverNs = tag + "-vs", clientNs = tag + "-vc";
+  const std::string serverIf = "lvs" + std::to_string(getpid() % 100000), clientIf = "lvc" + std::to_string(getpid() % 100000);
+  const std::string dir = "/tmp/" + tag + "-video";
+  const std::string serverAddr = "10.241.0.1", clientAddr = "10.241.0.2";
+  auto cleanup = [&] {
+    for (const char* file : {"/wf.pid", "/sw.pid"}) {
+      const std::string pid = test_common::ReadFile(dir + file);
+      if (atol(pid.c_str()) > 0) kill(static_cast<pid_t>(atol(pid.c_str())), SIGTERM);
+    }
+    netns::Run("ip netns del " + serverNs + " 2>/dev/null");
+    netns::Run("ip netns del " + clientNs + " 2>/dev/null");
+    netns::Run("rm -rf " + dir);
+  };
+  const std::string inS = "ip netns exec " + serverNs + " ", inC = "ip netns exec " + clientNs + " ";
+  bool ok = netns::Run("mkdir -p " + dir) == 0 && netns::Run("ip netns add " + serverNs) == 0 &&
+            netns::Run("ip netns add " + clientNs) == 0 && netns::Run(inS + "ip link set lo up") == 0 &&
+            netns::Run(inC + "ip link set lo up") == 0 &&
+            netns::Run(inS + "vde_switch --hub --tap " + serverIf + " -s " + dir + "/sw --daemon --pidfile " + dir +
+                       "/sw.pid") == 0;
+  for (int i = 0; ok && i < 100 && access((dir + "/sw/ctl").c_str(), F_OK) != 0; ++i) usleep(50 * 1000);
+  ok = ok && netns::Run(inC + "wirefilter -v " + dir + "/sw:tap://" + clientIf + " -d 20+5 --daemon --pidfile " + dir +
+                        "/wf.pid") == 0;
+  for (int i = 0; ok && i < 100 && netns::Run(inC + "ip link show " + clientIf + " >/dev/null 2>&1") != 0; ++i)
+    usleep(50 * 1000);
+  ok = ok && netns::Run(inS + "ip addr add " + serverAddr + "/24 dev " + serverIf) == 0 &&
+       netns::Run(inC + "ip addr add " + clientAddr + "/24 dev " + clientIf) == 0 &&
+       netns::Run(inS + "ip link set " + serverIf + " up") == 0 && netns::Run(inC + "ip link set " + clientIf + " up") == 0;
+  if (!ok) {
+    cleanup();
+    out.skip = "the delayed link could not be made";
+    return out;
+  }
+  {
+    std::unique_ptr<peers::Standin> parent, standin;
+    test_common::ChildProcess server, dump;
+    int port = 0;
+    {
+      netns::ScopedEnter in(serverNs);
+      parent = std::make_unique<peers::Standin>(std::vector<std::string>{"--bind", serverAddr}, SourceDir());
+      if (in.ok() && parent->ok() &&
+          server.Start({program, "--parent", serverAddr + ":" + std::to_string(parent->port()), "--address", serverAddr,
+                        "--download-port", "0", "--upload-port", "0", "--video-port", "0"},
+                       test_common::ChildOptions{"/dev/null", serverNs})) {
+        port = test_common::ListenPort(server.WaitUntilLine("READY", 15000), "video.rtsp");
+        server.CloseOutput();
+        if (port != 0)
+          standin = std::make_unique<peers::Standin>(
+              std::vector<std::string>{"--bind", serverAddr, "--video-port", std::to_string(port)}, SourceDir());
+      }
+    }
+    if (standin == nullptr || !standin->ok()) {
+      out.skip = "the servers did not start in the namespace";
+    } else {
+      const std::string pcap = dir + "/client.pcap";
+      dump.Start({"tcpdump", "-i", clientIf, "-s", "0", "-U", "-w", pcap, "tcp port " + std::to_string(port)},
+                 test_common::ChildOptions{"/dev/null", clientNs});
+      usleep(1500 * 1000);
+      VideoTest* t = nullptr;
+      {
+        netns::ScopedEnter in(clientNs);
+        const std::string host = serverAddr + ":" + std::to_string(standin->port());
+        if (CreateVideoTest(&t, "bench/link", host.c_str(), "", 1400, 44, 100, 0, 1400, 23, 100, 0, 10000, 0, 0) == ERR_NONE)
+          StartVideoTest(t, 1);
+      }
+      usleep(500 * 1000);
+      dump.Stop(3000);
+      std::string stream;
+      Capture capture;
+      if (t != nullptr && t->video.arrival != nullptr && ReadCapture(pcap, static_cast<uint16_t>(port), &stream, &capture)) {
+        out.engineJitter = t->video.jitter / 100.0;
+        out.engineMean = t->video.meanDelay / 100.0;
+        // Walk the stream: three answers, then frames; arrival counted from the PLAY answer's end.
+        size_t at = 0;
+        int answers = 0;
+        double start = -1;
+        std::vector<double> delays;
+        while (at < stream.size()) {
+          if (stream[at] == 'R') {
+            const size_t head = stream.find("\r\n\r\n", at);
+            if (head == std::string::npos) break;
+            size_t body = 0;
+            const size_t cl = stream.find("Content-Length: ", at);
+            if (cl != std::string::npos && cl < head) body = strtoul(stream.c_str() + cl + 16, nullptr, 10);
+            at = head + 4 + body;
+            if (++answers == 3) start = ReachTime(capture, at);
+          } else if (stream[at] == '$' && at + 12 <= stream.size()) {
+            const size_t length = (static_cast<uint8_t>(stream[at + 2]) << 8) | static_cast<uint8_t>(stream[at + 3]);
+            uint32_t sequence = 0, sent = 0;
+            for (int k = 0; k < 4; ++k) sequence = (sequence << 8) | static_cast<uint8_t>(stream[at + 4 + k]);
+            for (int k = 0; k < 4; ++k) sent = (sent << 8) | static_cast<uint8_t>(stream[at + 8 + k]);
+            const double reached = ReachTime(capture, at + 4 + length);
+            if (stream[at + 1] == kVideoChannel && sequence != kVideoEndSequence && start >= 0 && reached >= 0)
+              delays.push_back((reached - start) * 1000 - sent);
+            at += 4 + length;
+          } else {
+            ++at;
+          }
+        }
+        if (!delays.empty()) {
+          double sum = 0, deviation = 0;
+          for (double d : delays) sum += d;
+          out.captureMean = sum / static_cast<double>(delays.size());
+          for (double d : delays) deviation += std::fabs(d - out.captureMean);
+          out.captureJitter = deviation / static_cast<double>(delays.size());
+          out.captured = static_cast<int>(delays.size());
+        }
+      }
+      if (out.captured == 0) out.skip = "nothing usable was captured";
+      if (t != nullptr) DeleteVideoTest(t);
+    }
+    server.Stop(3000);
+  }
+  cleanup();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,5 +487,14 @@ int main(int argc, char** argv) {
            r.failedConnects > 0 ? " (some connections failed)" : "");
   }
   server.Stop(3000);
+
+  const LinkFigures link = DelayedLink(program);
+  if (!link.skip.empty()) {
+    printf("skip: receipt over 20+5 ms: %s\n", link.skip.c_str());
+  } else {
+    printf("receipt over 20+5 ms: engine vjitter %.2f ms mean %.2f ms, capture %.2f ms %.2f ms, %.2fx (%d frames)\n",
+           link.engineJitter, link.engineMean, link.captureJitter, link.captureMean, link.engineJitter / link.captureJitter,
+           link.captured);
+  }
   return 0;
 }
