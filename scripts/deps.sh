@@ -4,8 +4,8 @@ set -euo pipefail
 want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libssl-dev chromium
       python3 iproute2 nftables iperf3 tinyproxy openssl procps
       dnsmasq-base kea-dhcp4-server udhcpc isc-dhcp-client mtr-tiny traceroute vde2 nmap)
-# ffprobe: a generic RTSP client against the video test server.
-want+=(ffmpeg)
+# ffprobe: a generic RTSP client against the video test server; tcpdump: its bench capture.
+want+=(ffmpeg tcpdump)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi
