@@ -102,7 +102,7 @@ class TcpRelay {
       RelayedSession s;
       s.accepted = std::chrono::steady_clock::now();
       const int upstream = ConnectLoopback(target_, options_.receiveBuffer);
-      // Each piece goes on at once: the relay adds no Nagle wait of its own.
+      // What comes is passed on at once: the relay adds no Nagle wait of its own.
       const int one = 1;
       setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (upstream >= 0) setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
