@@ -7,6 +7,8 @@ want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
       baresip vde-switch vde-wirefilter tcpdump)
 # Agent-only tests: the FTP peer (Debian's module, run with /usr/bin/python3), bench references.
 want+=(python3-pyftpdlib fping dnsutils)
+# ffprobe: a generic RTSP client against the video test server.
+want+=(ffmpeg)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi

@@ -33,6 +33,25 @@ int64_t PacketCount(int32_t perSecond, int32_t durationMs) {
   return n > kVideoMaxPackets ? kVideoMaxPackets : n;
 }
 
+// Into the bounds the server clamps the SETUP URL to, so that both count the same packets.
+bool ClampVideoSettings(VideoSettings* s) {
+  bool clamped = false;
+  auto clamp = [&clamped](int32_t* v, int32_t low, int32_t high) {
+    const int32_t was = *v;
+    *v = *v < low ? low : (*v > high ? high : *v);
+    clamped = clamped || *v != was;
+  };
+  clamp(&s->videoPacketsPerSecond, 0, 1000);
+  clamp(&s->audioPacketsPerSecond, 0, 1000);
+  clamp(&s->videoBytesPerPacket, 8, 65535);
+  clamp(&s->audioBytesPerPacket, 8, 65535);
+  clamp(&s->videoDropMs, 0, 60000);
+  clamp(&s->audioDropMs, 0, 60000);
+  clamp(&s->durationMs, 0, 600000);
+  clamp(&s->omitMs, 0, s->durationMs);
+  return clamped;
+}
+
 void Fail(VideoTest* t, int32_t code) {
   LogPrintf("%s\n", GetPluginErrorText(kVideoPlugin, static_cast<uint32_t>(code)));
   if (t->reportServer != nullptr)
@@ -138,7 +157,10 @@ FrameResult ReadVideoFrame(VideoTest* t, uint8_t* channel, uint32_t* sequence, u
   *sendTime = (static_cast<uint32_t>(head[7]) << 24) | (static_cast<uint32_t>(head[8]) << 16) |
               (static_cast<uint32_t>(head[9]) << 8) | head[10];
   // A length below the frame's own 8 bytes is a broken stream.
-  if (length < 8) return kFrameBroken;
+  if (length < 8) {
+    LogPrintf("VideoTest: broken frame (length %u)\n", length);
+    return kFrameBroken;
+  }
   uint32_t left = length - 8;
   uint8_t drop[512];
   while (left > 0) {
@@ -174,7 +196,9 @@ bool ReceiveVideoStreams(VideoTest* t) {
   t->video.bytesPerPacket = c.videoBytesPerPacket;
   t->audio.bytesPerPacket = c.audioBytesPerPacket;
   t->lastFrameTime = -1;
-  bool videoEnded = t->videoStreamId == -1, audioEnded = t->audioStreamId == -1;
+  // The server sends nothing at all, not even an end frame, for a stream of 0 per second.
+  bool videoEnded = t->videoStreamId == -1 || c.videoPacketsPerSecond == 0;
+  bool audioEnded = t->audioStreamId == -1 || c.audioPacketsPerSecond == 0;
   if (videoEnded && audioEnded) {
     LogString("Video test end.\n");
     return false;
@@ -538,6 +562,7 @@ void RunVideoTest(VideoTest* t) {
     Fail(t, VIDEO_FAIL_NO_PORT);
     return;
   }
+  if (ClampVideoSettings(&t->settings)) LogString("Video test: settings out of range were clamped\n");
   const VideoSettings& c = t->settings;
   t->cseq = 0;
   snprintf(t->url, sizeof t->url, "rtsp://v.%d.%d.%d.a.%d.%d.%d.t.%d", c.videoPacketsPerSecond, c.videoBytesPerPacket,

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +50,10 @@ struct VideoSession {
   VideoStream video;
   VideoStream audio;
   uint32_t start;  // the session's start; reset when streaming begins
+  bool blocked;    // a frame could not go out this step (the socket was full)
 };
+
+constexpr uint32_t kIdleWaitMs = 100;  // longest wait for a request between steps
 
 uint32_t Elapsed(uint32_t since) { return GetMsClock() - since; }
 
@@ -243,8 +249,11 @@ bool SendDuePacket(ServerSession* session, VideoSession* v, VideoStream* s, int 
       return true;
     }
     bool sent = false;
-    if (!SendFrame(session, s->channel, static_cast<uint32_t>(s->nextPacket), now, s->bytesPerPacket, &sent) || !sent)
+    if (!SendFrame(session, s->channel, static_cast<uint32_t>(s->nextPacket), now, s->bytesPerPacket, &sent)) return false;
+    if (!sent) {
+      v->blocked = true;
       return false;
+    }
     ++s->nextPacket;
     if (s->nextPacket == s->packetCount)
       LogPrintf("VideoTestServer: Sent last packet (%lld) at %ums(%lldms)\n", static_cast<long long>(s->nextPacket - 1),
@@ -257,10 +266,28 @@ bool SendDuePacket(ServerSession* session, VideoSession* v, VideoStream* s, int 
     return false;
   }
   if (sent) s->done = 1;
+  else v->blocked = true;
   return sent;
 }
 
-void StepStreaming(ServerSession* session, VideoSession* v) {
+// Ms until a stream has something due (0 now), at most the idle wait.
+uint32_t NextDueMs(VideoSession* v) {
+  if (!(v->flags & kFlagStreamWanted)) return kIdleWaitMs;
+  if (v->blocked) return 1;  // try the full socket again soon
+  int64_t wait = kIdleWaitMs;
+  const int64_t now = Elapsed(v->start);
+  for (const VideoStream* s : {&v->video, &v->audio}) {
+    if (s->done) continue;
+    if (s->packetsPerSecond == 0 || s->nextPacket >= s->packetCount) return 0;
+    const int64_t due = VideoPacketTimeMs(s->packetsPerSecond, s->nextPacket) - now;
+    wait = std::min(wait, std::max<int64_t>(due, 0));
+  }
+  return static_cast<uint32_t>(wait);
+}
+
+// One streaming step; the ms the caller may wait (for a request) before the next one.
+uint32_t StepStreaming(ServerSession* session, VideoSession* v) {
+  v->blocked = false;
   if (session->socket->closed.load() || (v->video.done && v->audio.done && (v->flags & kFlagStreamStarted)))
     v->flags &= static_cast<uint8_t>(~kFlagStreamWanted);
   if ((v->flags & kFlagStreamWanted) && !(v->flags & kFlagStreamStarted)) {
@@ -285,7 +312,9 @@ void StepStreaming(ServerSession* session, VideoSession* v) {
   } else if (v->flags & kFlagStreamStarted) {
     v->flags &= static_cast<uint8_t>(~kFlagStreamStarted);
   }
-  SleepMs(1);
+  // Instead of a fixed sleep per step, the session waits for the next due packet or a request:
+  // fewer wake-ups per session, and a request is answered when it comes.
+  return std::max<uint32_t>(NextDueMs(v), 1);
 }
 
 void FreeVideoSession(void* data) { delete static_cast<VideoSession*>(data); }
@@ -397,6 +426,10 @@ void* VideoTestServerRun(void* argument) {
       connection->descriptor = fd;
       connection->address = peer;
       SetNoSigPipe(fd);
+      // Paced frames go out when due: without this the first frame after an answer waits for
+      // the peer's delayed ACK (about 40 ms), which shows up as the stream's delay and jitter.
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       record->durationMs = kVideoDefaultDurationMs;
       record->video.bytesPerPacket = 160;
       record->audio.bytesPerPacket = 32;
@@ -435,8 +468,10 @@ void* VideoTestServerSession(void* argument) {
       StepStreaming(session, v);
       break;
     }
-    StepStreaming(session, v);
+    const uint32_t waitMs = StepStreaming(session, v);
     if (Elapsed(v->start) > v->durationMs + kVideoSessionGraceMs) break;
+    pollfd p{session->socket->descriptor, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(waitMs));
   }
   if (v->flags & kFlagStreamWanted) v->flags &= static_cast<uint8_t>(~kFlagStreamWanted);
   // The streaming step clears the started mark once streaming is no longer wanted.

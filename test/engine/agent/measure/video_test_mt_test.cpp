@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/agent/servers/video_server.h"
 #include "test/common/engine_log.h"
+#include "test/common/tcp_relay.h"
 #include "test/peers/standin.h"
 
 namespace {
@@ -148,6 +152,105 @@ TEST(VideoLoopback, ClientAgainstTheServerPostsTheReport) {
     ASSERT_NE(found, std::string::npos) << key;
     at = found;
   }
+  DeleteVideoTest(test);
+  TerminateVideoServer(server);
+}
+
+// The server's logged drops of one stream ("VideoTestServer: Dropping packet N stream S").
+std::set<int64_t> LoggedDrops(const std::string& log, int stream) {
+  std::set<int64_t> drops;
+  const std::string mark = "VideoTestServer: Dropping packet ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    std::istringstream in(log.substr(at + mark.size(), 40));
+    long long packet = -1;
+    std::string word;
+    int s = -1;
+    if (in >> packet >> word >> s && s == stream) drops.insert(packet);
+  }
+  return drops;
+}
+
+// A reader that falls behind (a relay that stops reading from the server for 1.5 s): the
+// server skips what is more than 50 ms late, and the packets the client counts as lost are
+// exactly the ones the server logged as dropped.
+TEST(VideoLoopback, LostPacketsAreTheServersLoggedDrops) {
+  test_common::FreshEngineLog(4 << 20);
+  test_common::DirectEngineSettings();
+  VideoServer* server = nullptr;
+  ASSERT_EQ(CreateVideoServer(&server, 0, -1), ERR_NONE);
+  const uint16_t port = WaitVideoServerListening(server, 5000);
+  ASSERT_NE(port, 0);
+  test_common::TcpRelay relay;
+  test_common::RelayOptions slow;
+  slow.pauseAfterBytes = 1 << 20;
+  slow.pauseMs = 1500;
+  slow.receiveBuffer = 4096;
+  ASSERT_TRUE(relay.Start(port, slow));
+  peers::Standin standin({"--video-port", std::to_string(relay.port())});
+  ASSERT_TRUE(standin.ok());
+  VideoTest* test = nullptr;
+  ASSERT_EQ(CreateVideoTest(&test, "lab/late", standin.hostPort().c_str(), "", 65535, 200, 100, 50, 200, 20, 100, 50, 3000,
+                            0, -1),
+            ERR_NONE);
+  ASSERT_EQ(StartVideoTest(test, 1), ERR_NONE);
+  TestState state = 0;
+  GetVideoTestState(test, &state);
+  EXPECT_EQ(state, TEST_STATE_COMPLETE);
+  const std::string log = test_common::EngineLogText();
+  for (const int video : {1, 0}) {
+    SCOPED_TRACE(video ? "video" : "audio");
+    int64_t count = 0;
+    int32_t loss = 0;
+    GetVideoStreamResults(test, static_cast<uint8_t>(video), nullptr, &loss, nullptr, &count);
+    ASSERT_EQ(count, video ? 600 : 60);
+    std::vector<int32_t> detail(static_cast<size_t>(count), 7);
+    ASSERT_EQ(GetVideoLossDetail(test, static_cast<uint8_t>(video), detail.data(), 0, static_cast<int32_t>(count)), ERR_NONE);
+    std::set<int64_t> lost;
+    for (int64_t i = 0; i < count; ++i)
+      if (detail[static_cast<size_t>(i)] == 1) lost.insert(i);
+    const std::set<int64_t> dropped = LoggedDrops(log, video);
+    if (video) {
+      ASSERT_FALSE(dropped.empty()) << "the pause made nothing late";
+    }
+    EXPECT_EQ(lost, dropped);
+    EXPECT_EQ(loss, static_cast<int32_t>((static_cast<int64_t>(lost.size()) * 10000 + count / 2) / count));
+  }
+  DeleteVideoTest(test);
+  TerminateVideoServer(server);
+}
+
+// Settings past the server's bounds are asked and counted as the server streams them (1000 per
+// second, not 5000, so nothing looks lost), and a stream of 0 per second, which the server
+// does not send at all, is not waited for.
+TEST(VideoLoopback, SettingsOutOfBoundsAreCountedAsTheServerSendsThem) {
+  test_common::FreshEngineLog();
+  test_common::DirectEngineSettings();
+  VideoServer* server = nullptr;
+  ASSERT_EQ(CreateVideoServer(&server, 0, -1), ERR_NONE);
+  const uint16_t port = WaitVideoServerListening(server, 5000);
+  ASSERT_NE(port, 0);
+  peers::Standin standin({"--video-port", std::to_string(port)});
+  ASSERT_TRUE(standin.ok());
+  VideoTest* test = nullptr;
+  ASSERT_EQ(CreateVideoTest(&test, "lab/bounds", standin.hostPort().c_str(), "", 4, 5000, 100, 0, 100, 0, 100, 0, 1000, 5000,
+                            -1),
+            ERR_NONE);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(StartVideoTest(test, 1), ERR_NONE);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 6.0);
+  TestState state = 0;
+  GetVideoTestState(test, &state);
+  EXPECT_EQ(state, TEST_STATE_COMPLETE);
+  int64_t count = 0;
+  int32_t loss = -1;
+  GetVideoStreamResults(test, 1, nullptr, &loss, nullptr, &count);
+  EXPECT_EQ(count, 1000);
+  EXPECT_EQ(loss, 0);  // omit 5000 ms is cut to the duration: nothing left to count
+  GetVideoStreamResults(test, 0, nullptr, nullptr, nullptr, &count);
+  EXPECT_EQ(count, 0);
+  const std::string log = test_common::EngineLogText();
+  EXPECT_NE(log.find("rtsp://v.1000.8.0.a.0.100.0.t.1000"), std::string::npos);
   DeleteVideoTest(test);
   TerminateVideoServer(server);
 }

@@ -171,7 +171,9 @@ TEST_F(VideoServerTest, StreamsThePacedFramesOfTheSetupUrl) {
   EXPECT_EQ(c.frameBytes[kVideoChannel], 1404);
   EXPECT_EQ(c.endBytes[kVideoChannel], 12);
   EXPECT_EQ(c.endBytes[kAudioChannel], 12);
-  EXPECT_GE(c.firstSendTime[kVideoChannel], 23u);  // due at 23 ms; later only on a busy machine
+  // Packet 1 is due at 23 ms ((22 + 1000) / 44): never sent before; a busy machine may wake the
+  // session later, so only the lower bound is firm.
+  EXPECT_GE(c.firstSendTime[kVideoChannel], 23u);
   c.Send("TEARDOWN rtsp://x RTSP/1.0\r\nCSeq: 7\r\n\r\n");
   EXPECT_NE(c.Answer().find("CSeq: 7"), std::string::npos);
 }
