@@ -20,11 +20,12 @@ class LpaVideoServer : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return;
+    built_ = true;
     parent_ = new peers::Standin();
     if (!parent_->ok()) return;
     server_ = new test_common::ChildProcess();
     // --echo: the engine log on stdout, where the sent and dropped packets show.
-    if (!server_->Start({program, "--parent", parent_->hostPort(), "--address", "127.0.0.1", "--download-port", "0",
+    if (!server_->Start({program, "--parent", parent_->hostPort(), "--address", "127.0.0.1", "--web-port", "0", "--download-port", "0",
                          "--upload-port", "0", "--video-port", "0", "--echo"}))
       return;
     const std::string heads = server_->WaitUntilLine("READY", 15000);
@@ -37,15 +38,18 @@ class LpaVideoServer : public ::testing::Test {
     parent_ = nullptr;
   }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "lpa-server not built or it did not start its video server";
+    if (!built_) GTEST_SKIP() << "lpa-server not built";
+    ASSERT_NE(port_, 0) << "lpa-server did not start its video server";
   }
   // The server's log since the last call (read for up to ms).
   static std::string ServerLog(int ms) { return server_->ReadAll(ms); }
 
+  static bool built_;
   static peers::Standin* parent_;
   static test_common::ChildProcess* server_;
   static int port_;
 };
+bool LpaVideoServer::built_ = false;
 peers::Standin* LpaVideoServer::parent_ = nullptr;
 test_common::ChildProcess* LpaVideoServer::server_ = nullptr;
 int LpaVideoServer::port_ = 0;
