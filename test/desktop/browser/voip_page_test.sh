@@ -49,7 +49,7 @@ site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
 
 # ---- The project's servers, with the stand-in as their parent (the speed ones on any port) ----
 start speed timeout 150 "$speed_server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 \
-  --download-port 0 --upload-port 0
+  --download-port 0 --upload-port 0 --web-port 0
 wait_for_text "$work/speed.out" "READY" 15 &&
   grep -q "^LISTEN voip.upstream udp 127.0.0.1:$voip_port\$" "$work/speed.out" &&
   grep -q "^LISTEN sip.udp udp 127.0.0.1:$sip_port\$" "$work/speed.out" ||

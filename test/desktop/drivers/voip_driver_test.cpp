@@ -51,7 +51,7 @@ class ServerProcess {
   ServerProcess(const std::string& parent, int voip, int upload, int sip) {
     const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
     if (access(program.c_str(), X_OK) != 0) return;
-    if (!process_.Start({program, "--parent", parent, "--download-port", "0", "--upload-port", "0",
+    if (!process_.Start({program, "--parent", parent, "--web-port", "0", "--download-port", "0", "--upload-port", "0",
                          "--voip-port", std::to_string(voip), "--voip-upload-port",
                          std::to_string(upload), "--sip-port", std::to_string(sip)})) {
       return;

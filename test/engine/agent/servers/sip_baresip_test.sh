@@ -33,7 +33,7 @@ timeout 120 python3 -u "$src/test/peers/standin_server.py" --state "$work/standi
 pids+=($!)
 wait_for "$work/standin.out" "^PORT " 15 || { echo "FAIL: stand-in did not start"; exit 1; }
 site=$(sed -n 's/^PORT //p' "$work/standin.out" | head -n 1)
-timeout 110 "$bin/lpa-server" --parent "127.0.0.1:$site" --download-port 0 --upload-port 0 \
+timeout 110 "$bin/lpa-server" --parent "127.0.0.1:$site" --web-port 0 --download-port 0 --upload-port 0 \
   --voip-port 0 --voip-upload-port 0 --sip-port 0 >"$work/server.out" 2>&1 &
 pids+=($!)
 wait_for "$work/server.out" "^READY" 15 || { echo "FAIL: lpa-server did not start: $(cat "$work/server.out")"; exit 1; }
