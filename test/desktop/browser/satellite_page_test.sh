@@ -3,7 +3,8 @@
 # loads the page from the stand-in (only the parent here), the page drives the desktop agent
 # (lpa-agent) through a speed, a capacity and a VoIP test against lpa-server's web side, and each
 # must show a finished test with its report id; the stand-in must have every report, relayed by
-# the satellite with the agent's address. Screenshots: <build>/artifacts/satellite_<test>_page.png.
+# the satellite with the agent's address. As root (a namespace of its own) also the firewall page
+# (ports opened through the satellite) and the route page (traced from lpa-server, relookup relayed). Screenshots: <build>/artifacts/satellite_<test>_page.png.
 # Usage: satellite_page_test.sh <build>/bin <source dir>
 set -u
 bin=$(cd "${1:?usage: satellite_page_test.sh <build>/bin <source dir>}" && pwd) || exit 1
@@ -75,12 +76,12 @@ chromium_flags+=(--window-size=1000,1100
   # Every name fails to resolve: nothing leaves the machine.
   --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")
 
-# run_page TEST QUERY WANTED_REPID: one page run with server= the satellite; the events in
-# $work/TEST.events.
+# run_page PAGE TEST QUERY WANTED_REPID: one page run of PAGE ("" the speed page) with server= the
+# satellite; the events in $work/TEST.events; no report id check when WANTED_REPID is empty.
 run_page() {
-  local test=$1 query=$2 want=$3
+  local page=$1 test=$2 query=$3 want=$4
   local profile="$work/profile-$test" events="$work/$test.events"
-  local url="http://127.0.0.1:$site_port/?agent=$agent_port&autostart=1&report=title&test=$test&server=127.0.0.1:$web_port$query"
+  local url="http://127.0.0.1:$site_port/$page?agent=$agent_port&autostart=1&report=title&test=$test&server=127.0.0.1:$web_port$query"
   start "chromium-$test" timeout 120 chromium "${chromium_flags[@]}" --user-data-dir="$profile" "$url"
   local pid=$started
   timeout 110 python3 "$here/page_result.py" "$profile" 100 >"$events" 2>&1 ||
@@ -96,31 +97,55 @@ run_page() {
   fi
   value() { sed -n "s/^ws $1 //p" "$events" | head -n 1; }
   [ "$(value banner)" = "Test complete" ] || fail "$test: page shows '$(value banner)', not 'Test complete'"
-  [ "$(value repid)" = "$want" ] || fail "$test: page shows report id '$(value repid)', the parent gave $want"
+  [ -z "$want" ] || [ "$(value repid)" = "$want" ] || fail "$test: page shows report id '$(value repid)', the parent gave $want"
   grep -q "^ws error" "$events" && fail "$test: page saw errors: $(grep "^ws error" "$events")"
   return 0
 }
 
-run_page speed "&testtime=1500" 1000
+run_page "" speed "&testtime=1500" 1000
 for d in d u; do
   result=$(sed -n "s/^ws result $d //p" "$work/speed.events" | head -n 1)
   [[ $result == *"&type=socket&"* ]] || fail "speed $d: result text '${result:0:200}'"
 done
-run_page capacity "&capkbs=250" 1001
+run_page "" capacity "&capkbs=250" 1001
 for d in d u; do
   result=$(sed -n "s/^ws result $d //p" "$work/capacity.events" | head -n 1)
   bw=$(sed -n 's/.*&bw=\([0-9]*\)&.*/\1/p' <<<"$result")
   [ -n "$bw" ] && [ "$bw" -gt 1600 ] && [ "$bw" -lt 2400 ] || fail "capacity $d: '${result:0:200}'"
 done
-run_page voip "&seconds=3" 1002
+run_page "" voip "&seconds=3" 1002
 result=$(sed -n "s/^ws result v //p" "$work/voip.events" | head -n 1)
 [[ $result == *"&alg=N"* && $result == *"&reg="[0-9]* ]] || fail "voip: SIP results in '${result:0:300}'"
 
+reports=3
+if [ -n "${LPA_SATELLITE_PAGE_NETNS:-}" ]; then
+  # Fixed ports and ICMP: only in the namespace of this test. The firewall ports are opened by
+  # the satellite's open-port request; nft drops one of each protocol.
+  if command -v nft >/dev/null 2>&1 && nft add table inet fw &&
+     nft "add chain inet fw input { type filter hook input priority 0 ; }" &&
+     nft add rule inet fw input tcp dport 5002 drop && nft add rule inet fw input udp dport 6002 drop; then
+    run_page site/firewall.html firewall "&ports=5001/5002/tcp/2/1000/no%2B6001/6002/udp/2/1000/no" 1004
+    events="$work/firewall.events"
+    [ "$(value results)" = "op=5001:TCP;6001:UDP&bp=5002:TCP;6002:UDP&popen=2&pblock=2" ] ||
+      fail "firewall results '$(value results)'"
+    reports=$((reports + 2))
+  else
+    echo "firewall page: skipped (no nft)"
+  fi
+  route_first=$((1000 + reports))
+  run_page site/route.html route "&pph=3&nodetimeout=1000" ""
+  events="$work/route.events"
+  [ "$(value repids)" = "$route_first,$((route_first + 1))" ] || fail "route report ids '$(value repids)'"
+  [ "$(value 'hops from')" = "127.0.0.1" ] || fail "route hops from the server: '$(value 'hops from')'"
+  [[ $(value 'names to') == hop-127-0-0-1.standin* ]] || fail "route names (relookup relayed): '$(value 'names to')'"
+  reports=$((reports + 2))
+fi
+
 # ---- The reports at the parent, each relayed by the satellite with the agent's address ----
 count=$(wc -l <"$work/standin/reports.jsonl")
-[ "$count" = 3 ] || fail "$count reports at the stand-in, expected 3"
-for i in 1 2 3; do
-  relay="$work/standin/report-000$i.relay"
+[ "$count" = "$reports" ] || fail "$count reports at the stand-in, expected $reports"
+for i in $(seq 1 "$reports"); do
+  relay=$(printf '%s/standin/report-%04d.relay' "$work" "$i")
   grep -qx "ip=127.0.0.1" "$relay" 2>/dev/null && grep -qx "ip_ok=True" "$relay" ||
     fail "report $i not relayed with the agent's address: $(cat "$relay" 2>/dev/null)"
 done
@@ -130,12 +155,12 @@ grep -q "$dead_down\|$dead_up" "$work/agent/log.txt" && fail "the agent used the
 stop_agent_cleanly "$agent_pid" "$work/agent.err"
 
 if [ "$failures" -ne 0 ]; then
-  for t in speed capacity voip; do echo "--- $t events"; cat "$work/$t.events" 2>/dev/null; done
+  for t in speed capacity voip firewall route; do echo "--- $t events"; cat "$work/$t.events" 2>/dev/null; done
   echo "--- agent log.txt (last 40 lines)"
   tail -n 40 "$work/agent/log.txt"
   echo "satellite_page_test: $failures failures"
   exit 1
 fi
-echo "ok: speed, capacity and VoIP through the satellite show 'Test complete' with report ids 1000-1002"
+echo "ok: every page through the satellite shows 'Test complete'; $reports reports relayed to the parent"
 echo "satellite_page_test: passed"
 exit 0
