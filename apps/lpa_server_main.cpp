@@ -118,6 +118,19 @@ bool MakeDirs(const std::string& dir) {
 
 uint32_t ProgramServerMode() { return GetSatelliteServerMode(); }
 
+// The configuration key a client reads for a listener, by "<family>.<role>"; null for one it
+// does not read (the web side answers the route and firewall requests itself).
+const char* ClientConfigKey(const std::string& listener) {
+  static const char* const kKeys[][2] = {
+      {"speed.download", "vqs.download.port"}, {"speed.upload", "vqs.upload.port"},
+      {"capacity.port", "capacity.port"},      {"voip.upstream", "voip.port"},
+      {"voip.downstream", "voip.uploadport"},  {"sip.udp", "voip.sipport"},
+      {"video.rtsp", "video.port"}};
+  for (const auto& key : kKeys)
+    if (listener == key[0]) return key[1];
+  return nullptr;
+}
+
 void StopAll(std::vector<std::unique_ptr<ServerFamily>>& families) {
   for (auto it = families.rbegin(); it != families.rend(); ++it) (*it)->Stop();
 }
@@ -236,6 +249,12 @@ int main(int argc, char** argv) {
       StopAll(families);
       DeleteServerRecord(copy);
       return 1;
+    }
+    for (const ServerListener& listener : opened) {
+      const char* key = ClientConfigKey(std::string(family->Name()) + "." + listener.role);
+      // With the controller on, it moves every family but speed to the parent's ports.
+      const bool moved = web.modeGiven && strcmp(family->Name(), "speed") != 0;
+      if (key != nullptr && !moved) SetSatelliteOwnPort(key, listener.port);
     }
     for (const ServerListener& listener : opened)
       printf("LISTEN %s.%s %s %s:%u\n", family->Name(), listener.role.c_str(), listener.proto.c_str(),

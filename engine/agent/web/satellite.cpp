@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/agent/servers/server_sessions.h"
@@ -55,6 +56,10 @@ uint32_t gMarkChanged = 0;
 std::string gParentAddress;
 std::string gSatList;
 std::string gJqnPass;  // the parent's JQN password text (a secret: never logged)
+
+// The ports this satellite's own servers listen on, by configuration key.
+std::mutex gOwnPortMutex;
+std::vector<std::pair<std::string, uint16_t>> gOwnPorts;
 
 // Tickets.
 std::mutex gTicketMutex;
@@ -439,7 +444,8 @@ int32_t KeepBody(const char* data, int32_t length, void* argument, HttpRequest*)
 }
 
 void AnswerVqs(int32_t slot, const std::string& text, uint32_t client) {
-  SendText(slot, RewriteClientIp(text, Dotted(client).c_str()));
+  // The parent names the ports of its own configuration; a client must reach this satellite's.
+  SendText(slot, RewriteClientIp(RewriteOwnPorts(text), Dotted(client).c_str()));
 }
 
 void* VqsFetchThread(void* argument) {
@@ -936,19 +942,46 @@ std::string SatelliteCacheKey(const char* name) {
   return std::string(p, strcspn(p, "?"));
 }
 
-std::string RewriteClientIp(const std::string& text, const char* address) {
-  static const char kKey[] = "vqs.clientip=";
+std::string RewriteConfigValue(const std::string& text, const char* key, const char* value) {
+  const std::string head = std::string(key != nullptr ? key : "") + "=";
   size_t at = 0;
   for (;;) {
-    at = text.find(kKey, at);
+    at = text.find(head, at);
     if (at == std::string::npos) return text;
     if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') break;
     at += 1;
   }
-  const size_t value = at + sizeof kKey - 1;
-  size_t end = text.find_first_of("\r\n", value);
+  const size_t start = at + head.size();
+  size_t end = text.find_first_of("\r\n", start);
   if (end == std::string::npos) end = text.size();
-  return text.substr(0, value) + (address != nullptr ? address : "") + text.substr(end);
+  return text.substr(0, start) + (value != nullptr ? value : "") + text.substr(end);
+}
+
+std::string RewriteClientIp(const std::string& text, const char* address) {
+  return RewriteConfigValue(text, "vqs.clientip", address);
+}
+
+void SetSatelliteOwnPort(const char* key, uint16_t port) {
+  if (key == nullptr || *key == '\0') return;
+  std::lock_guard<std::mutex> lock(gOwnPortMutex);
+  for (auto& entry : gOwnPorts)
+    if (entry.first == key) {
+      entry.second = port;
+      return;
+    }
+  gOwnPorts.emplace_back(key, port);
+}
+
+void ClearSatelliteOwnPorts() {
+  std::lock_guard<std::mutex> lock(gOwnPortMutex);
+  gOwnPorts.clear();
+}
+
+std::string RewriteOwnPorts(const std::string& text) {
+  std::lock_guard<std::mutex> lock(gOwnPortMutex);
+  std::string out = text;
+  for (const auto& entry : gOwnPorts) out = RewriteConfigValue(out, entry.first.c_str(), std::to_string(entry.second).c_str());
+  return out;
 }
 
 int64_t QueryNumber(const char* query, const char* key, int64_t fallback) {

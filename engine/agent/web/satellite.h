@@ -109,6 +109,16 @@ int32_t ParseSatelliteFileList(const char* text, int32_t length,
 std::string SatelliteCacheKey(const char* name);
 // The vqs text with the value of its "vqs.clientip=" line (up to CR or LF) replaced.
 std::string RewriteClientIp(const std::string& text, const char* address);
+// The text with the value of the first line "key=" (at a line start, up to CR or LF) replaced;
+// the text as is without such a line.
+std::string RewriteConfigValue(const std::string& text, const char* key, const char* value);
+// A port this satellite's own server listens on, by its configuration key ("vqs.download.port",
+// "capacity.port", ...): every vqs answer names it instead of the parent's. A line the parent
+// left out stays out (the parent decides what is offered).
+void SetSatelliteOwnPort(const char* key, uint16_t port);
+void ClearSatelliteOwnPorts();
+// The vqs text with every own port set so far.
+std::string RewriteOwnPorts(const std::string& text);
 // The decimal after key in a query ("testid=", "delaymax="); fallback when absent or bad.
 int64_t QueryNumber(const char* query, const char* key, int64_t fallback);
 // Whether a path (after "tallyrun/") may be relayed to the parent: not "jqn/", "admin/" or
