@@ -2,7 +2,7 @@
 # Installs, with apt-get, whatever the build and the tests need and this machine lacks.
 set -euo pipefail
 want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libssl-dev chromium
-      python3 iproute2 nftables iperf3 tinyproxy openssl procps)
+      python3 iproute2 nftables iperf3 tinyproxy openssl procps vde-switch vde-wirefilter iputils-ping)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi
