@@ -39,7 +39,7 @@ constexpr int64_t kSpeedUploadWarmBytes = 65535;  // upload measurement starts a
 constexpr uint32_t kSpeedUploadWarmMs = 50;       // ...or this long after the session start
 // Filler bytes handed to the socket per upload pass. Larger than the classic 4096-byte block: the
 // stream carries no block structure, and fewer, larger sends keep the sender off the CPU limit
-// (128 KiB, two full loopback segments; iperf3's default write).
+// (128 KiB, as iperf3 writes by default).
 constexpr int32_t kSpeedUploadPassBytes = 131072;
 
 // Transport modes.
