@@ -14,14 +14,20 @@
 // Figures, one line each:
 //   <direction> <rate> Mbit/s: engine X Mbit/s (X/rate of shaped), iperf3 Y Mbit/s (Y/rate), X/Y
 //   <direction> 100 Mbit/s, <rtt> ms[, <loss>% loss]: engine X Mbit/s, iperf3 Y Mbit/s, X/Y
+// With more than one round, engine and iperf3 run alternately (the order flips each round); the
+// rates are the medians, the ratio the median of the per-round ratios, followed by
+// "(LOW-HIGH over N)".
 //
 // Usage: bench_speed_shaped [seconds per run, default 8, 1..30] [client socket buffer bytes,
 //        default 65535 (the page's), 0: the engine's own] [cases: all, rates or impaired]
+//        [rounds, default 1, 1..9]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +58,8 @@ class Helper {
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      // Ahead of ordinary work, so that a busy machine stretches the path's delay less.
+      setpriority(PRIO_PROCESS, 0, -10);
       const int target = open(("/var/run/netns/" + nsName).c_str(), O_RDONLY | O_CLOEXEC);
       if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(126);
       dup2(in[0], 0);
@@ -181,6 +189,13 @@ struct ImpairedPath {
   }
 };
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 struct Figure {
   const char* name;
   uint32_t direction;
@@ -216,7 +231,8 @@ int main(int argc, char** argv) {
   int seconds = 8;
   int32_t buffer = 65535;
   std::string cases = "all";
-  for (int k = 1; k < argc && k <= 3; ++k) {
+  int rounds = 1;
+  for (int k = 1; k < argc && k <= 4; ++k) {
     if (k == 3) {
       cases = argv[k];
       if (cases != "all" && cases != "rates" && cases != "impaired") {
@@ -228,14 +244,17 @@ int main(int argc, char** argv) {
     char* end = nullptr;
     const long value = strtol(argv[k], &end, 10);
     const bool bad = end == argv[k] || *end != '\0' ||
-                     (k == 1 ? (value < 1 || value > 30) : (value != 0 && (value < 4096 || value > (64L << 20))));
+                     (k == 1   ? (value < 1 || value > 30)
+                      : k == 2 ? (value != 0 && (value < 4096 || value > (64L << 20)))
+                               : (value < 1 || value > 9));
     if (bad) {
       fprintf(stderr, "usage: bench_speed_shaped [seconds per run, 1..30] [buffer bytes, 0 or 4096..64 MB] "
-                      "[all|rates|impaired]\n");
+                      "[all|rates|impaired] [rounds, 1..9]\n");
       return 2;
     }
     if (k == 1) seconds = static_cast<int>(value);
-    else buffer = static_cast<int32_t>(value);
+    else if (k == 2) buffer = static_cast<int32_t>(value);
+    else rounds = static_cast<int>(value);
   }
   if (std::string why = netns::MissingPrerequisite({"ip", "tc", "iperf3", "python3", "nft", "vde_switch", "wirefilter",
                                                      "ping"});
@@ -253,17 +272,47 @@ int main(int argc, char** argv) {
     return 1;
   }
   int failures = 0;
-  auto runBoth = [&](const Figure& f, double* engineMbit, double* iperfMbit, Servers& servers) {
-    const speedfix::RunResult e = speedfix::RunClient(f.direction, servers.rig.testServer, seconds * 1000, 1, buffer);
-    const speedfix::Iperf3Result i = speedfix::RunIperf3({&servers.iperf}, f.reverse, seconds);
-    if (!e.ok() || !i.ok) {
-      printf("%s: engine %s (state %u, error %d), iperf3 %s\n", f.name, e.ok() ? "ok" : "failed", e.state,
-             e.lastError, i.ok ? "ok" : "failed");
-      ++failures;
-      return false;
+  // Both tools, rounds times each; false when a run failed. *spread gets " (LOW-HIGH over N)"
+  // for more than one round.
+  auto runBoth = [&](const Figure& f, double* engineMbit, double* iperfMbit, double* ratio, std::string* spread,
+                     Servers& servers) {
+    std::vector<double> engine, reference, ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double e = 0, i = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn == 0) == (round % 2 == 0)) {
+          const speedfix::RunResult r =
+              speedfix::RunClient(f.direction, servers.rig.testServer, seconds * 1000, 1, buffer);
+          if (!r.ok()) {
+            printf("%s: engine failed (state %u, error %d)\n", f.name, r.state, r.lastError);
+            ++failures;
+            return false;
+          }
+          e = r.kbps / 1e3;
+        } else {
+          const speedfix::Iperf3Result r = speedfix::RunIperf3({&servers.iperf}, f.reverse, seconds);
+          if (!r.ok) {
+            printf("%s: iperf3 failed\n", f.name);
+            ++failures;
+            return false;
+          }
+          i = r.bitsPerSecond / 1e6;
+        }
+      }
+      engine.push_back(e);
+      reference.push_back(i);
+      ratios.push_back(e / i);
     }
-    *engineMbit = e.kbps / 1e3;
-    *iperfMbit = i.bitsPerSecond / 1e6;
+    *engineMbit = Median(engine);
+    *iperfMbit = Median(reference);
+    *ratio = Median(ratios);
+    spread->clear();
+    if (rounds > 1) {
+      char text[64];
+      const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+      snprintf(text, sizeof text, " (%.2f-%.2f over %d)", *low, *high, rounds);
+      *spread = text;
+    }
     return true;
   };
   if (cases != "impaired") {
@@ -277,10 +326,11 @@ int main(int argc, char** argv) {
         break;
       }
       for (const Figure& f : kFigures) {
-        double engineMbit = 0, iperfMbit = 0;
-        if (!runBoth(f, &engineMbit, &iperfMbit, servers)) continue;
-        printf("%s %d Mbit/s: engine %.1f Mbit/s (%.3f of shaped), iperf3 %.1f Mbit/s (%.3f of shaped), %.3fx\n",
-               f.name, rate, engineMbit, engineMbit / rate, iperfMbit, iperfMbit / rate, engineMbit / iperfMbit);
+        double engineMbit = 0, iperfMbit = 0, ratio = 0;
+        std::string spread;
+        if (!runBoth(f, &engineMbit, &iperfMbit, &ratio, &spread, servers)) continue;
+        printf("%s %d Mbit/s: engine %.1f Mbit/s (%.3f of shaped), iperf3 %.1f Mbit/s (%.3f of shaped), %.3fx%s\n",
+               f.name, rate, engineMbit, engineMbit / rate, iperfMbit, iperfMbit / rate, ratio, spread.c_str());
         fflush(stdout);
       }
     }
@@ -316,10 +366,11 @@ int main(int argc, char** argv) {
         snprintf(label, sizeof label, "100 Mbit/s, %d ms", c.rttMs);
       if (c.lossTenths == 0) printf("path %s: ping round trip %.1f ms\n", label, path.MeasureRtt());
       for (const Figure& f : kFigures) {
-        double engineMbit = 0, iperfMbit = 0;
-        if (!runBoth(f, &engineMbit, &iperfMbit, servers)) continue;
-        printf("%s %s: engine %.1f Mbit/s, iperf3 %.1f Mbit/s, %.2fx\n", f.name, label, engineMbit, iperfMbit,
-               engineMbit / iperfMbit);
+        double engineMbit = 0, iperfMbit = 0, ratio = 0;
+        std::string spread;
+        if (!runBoth(f, &engineMbit, &iperfMbit, &ratio, &spread, servers)) continue;
+        printf("%s %s: engine %.1f Mbit/s, iperf3 %.1f Mbit/s, %.2fx%s\n", f.name, label, engineMbit, iperfMbit, ratio,
+               spread.c_str());
         fflush(stdout);
       }
     }
