@@ -140,11 +140,7 @@ int main(int argc, char** argv) {
     printf("skip: iperf3 is not installed (apt-get install -y iperf3)\n");
     return 0;
   }
-  speedfix::SpeedRig rig;
-  if (!rig.Start(LPA_BINARY_DIR "/bin", SourceDir())) {
-    fprintf(stderr, "speed rig: %s\n", rig.error.c_str());
-    return 1;
-  }
+  speedfix::SpeedRig rig;  // started for each figure
   // One iperf3 server per parallel stream or client (see RunIperf3).
   speedfix::Iperf3Server iperfServers[kClients];
   std::vector<speedfix::Iperf3Server*> iperf;
@@ -178,6 +174,11 @@ int main(int argc, char** argv) {
       else
         snprintf(label, sizeof label, "%s %d %s", f.name, s.sessions, s.sessions == 1 ? "session" : "sessions");
       const std::vector<speedfix::Iperf3Server*> servers(iperf.begin(), iperf.begin() + streams);
+      // The stand-ins end by themselves after five minutes: a fresh rig for every figure.
+      if (!rig.Start(LPA_BINARY_DIR "/bin", SourceDir())) {
+        fprintf(stderr, "speed rig: %s\n", rig.error.c_str());
+        return 1;
+      }
       std::vector<Round> engine, reference;
       for (int round = 0; round < rounds; ++round) {
         // The order flips each round, so that neither tool always runs on a machine the other warmed.

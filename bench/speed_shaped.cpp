@@ -276,6 +276,12 @@ int main(int argc, char** argv) {
   // for more than one round.
   auto runBoth = [&](const Figure& f, double* engineMbit, double* iperfMbit, double* ratio, std::string* spread,
                      Servers& servers) {
+    // The stand-ins end by themselves after five minutes: fresh servers for every figure.
+    servers.Stop();
+    if (!servers.Start(link)) {
+      ++failures;
+      return false;
+    }
     std::vector<double> engine, reference, ratios;
     for (int round = 0; round < rounds; ++round) {
       double e = 0, i = 0;
@@ -317,7 +323,6 @@ int main(int argc, char** argv) {
   };
   if (cases != "impaired") {
     Servers servers;
-    if (!servers.Start(link)) failures = 1;
     for (int rate : rates) {
       if (failures != 0) break;
       if (!link.Shape(rate)) {
@@ -348,8 +353,6 @@ int main(int argc, char** argv) {
       failures = 1;
     } else if (!path.Build(&link)) {
       fprintf(stderr, "delayed path: %s\n", path.error.c_str());
-      failures = 1;
-    } else if (!servers.Start(link)) {
       failures = 1;
     }
     for (const Case& c : impaired) {
