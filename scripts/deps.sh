@@ -9,6 +9,8 @@ want=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev lib
 want+=(python3-pyftpdlib fping dnsutils)
 # ffprobe: a generic RTSP client against the video test server.
 want+=(ffmpeg)
+# The ping that the shaped bench measures the round trip with.
+want+=(iputils-ping)
 if [ "${1:-}" = "--run-only" ]; then
   want=(cmake ninja-build g++ libssl-dev)
 fi

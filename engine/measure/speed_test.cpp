@@ -1,8 +1,10 @@
 #include "engine/measure/speed_test.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,32 +47,82 @@ void Terminated(SpeedTest* test) {
   test->state.store(TEST_STATE_TERMINATED);
 }
 
-// Counts the n bytes a pass moved into the session's and the test's totals and the running-rate
-// window, and stamps the first data time (once) and the last data time with previous, the clock
-// reading at the end of the pass before. Every shared update is one atomic operation; the cells
-// and counters are read only after the sessions have ended, or for display.
-inline void CountBytes(SpeedSession* session, SpeedTest* test, int32_t n, uint32_t previous) {
-  session->bytes += n;
-  test->totalBytes.fetch_add(n, std::memory_order_relaxed);
-  test->windowBytes.fetch_add(n, std::memory_order_relaxed);
-  uint32_t none = 0;
-  test->firstDataMs.compare_exchange_strong(none, previous, std::memory_order_relaxed);
-  test->lastDataMs.store(previous, std::memory_order_relaxed);
+// The most the kernel's TCP autotuning gives one socket buffer (the third field of tcp_rmem or
+// tcp_wmem), read once; 0 when it cannot be read (a size the caller set is then always fixed).
+int32_t ReadAutotuneCeiling(const char* path) {
+  FILE* file = fopen(path, "r");
+  if (file == nullptr) return 0;
+  long low = 0, initial = 0, high = 0;
+  const int fields = fscanf(file, "%ld %ld %ld", &low, &initial, &high);
+  fclose(file);
+  if (fields != 3 || high <= 0) return 0;
+  return high > 2147483647L ? 2147483647 : static_cast<int32_t>(high);
 }
 
-// One send of the upload pass: straight to the socket while it has room, else the timed send of
-// the socket layer (which waits up to 100 ms).
-inline int32_t SendPass(SocketRecord* socket) {
-  const uint8_t* filler = GetRandomBuffer(kSpeedUploadPassBytes);
-  if (filler != nullptr) {
+int32_t AutotuneCeiling(bool receive) {
+  static const int32_t send = ReadAutotuneCeiling("/proc/sys/net/ipv4/tcp_wmem");
+  static const int32_t recv = ReadAutotuneCeiling("/proc/sys/net/ipv4/tcp_rmem");
+  return receive ? recv : send;
+}
+
+// Counts the n bytes a pass moved into the session's total and stamps the first data time (once)
+// and the last data time with previous, the clock reading at the end of the pass before. The
+// shared totals get the bytes in
+// batches (PublishBytes, at most once per millisecond and at the session's end), and the shared
+// times are written only when they change: with several sessions, a write per pass to lines
+// every session touches costs more than the pass itself.
+inline void CountBytes(SpeedSession* session, SpeedTest* test, int32_t n, uint32_t previous, int64_t* pending) {
+  session->bytes += n;
+  *pending += n;
+  if (test->firstDataMs.load(std::memory_order_relaxed) == 0) {
+    uint32_t none = 0;
+    test->firstDataMs.compare_exchange_strong(none, previous, std::memory_order_relaxed);
+  }
+  if (test->lastDataMs.load(std::memory_order_relaxed) != previous)
+    test->lastDataMs.store(previous, std::memory_order_relaxed);
+}
+
+inline void PublishBytes(SpeedTest* test, int64_t* pending) {
+  if (*pending == 0) return;
+  test->totalBytes.fetch_add(*pending, std::memory_order_relaxed);
+  test->windowBytes.fetch_add(*pending, std::memory_order_relaxed);
+  *pending = 0;
+}
+
+// One send of the upload pass from the session's filler: straight to the socket while it has
+// room, else one wait (up to kSpeedPassWaitMs) for room and one more try.
+inline int32_t SendPass(SocketRecord* socket, const uint8_t* filler) {
+  if (filler == nullptr) return SocketSendRandom(socket, kSpeedUploadPassBytes);
+  for (int attempt = 0; attempt < 2; ++attempt) {
     const ssize_t n = send(socket->descriptor, filler, kSpeedUploadPassBytes, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) return static_cast<int32_t>(n);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       socket->closed.store(1);
       return 0;
     }
+    if (attempt == 1) break;
+    pollfd p{socket->descriptor, POLLOUT, 0};
+    const int ready = poll(&p, 1, static_cast<int>(kSpeedPassWaitMs));
+    if (ready < 0 && errno != EINTR) {
+      socket->closed.store(1);
+      return 0;
+    }
+    if (ready == 0) break;  // a full pass wait without room: the loop checks its limits
   }
-  return SocketSendRandom(socket, kSpeedUploadPassBytes);
+  return 0;
+}
+
+// The download's per-millisecond cell of the current read, added to the shared array when the
+// millisecond changes (sessions share the cells).
+struct CellBatch {
+  uint32_t index = 0;
+  uint32_t bytes = 0;
+};
+
+inline void FlushCell(SpeedTest* test, CellBatch* cell) {
+  if (cell->bytes != 0 && cell->index < test->perMsLength)
+    test->perMsBytes[cell->index].fetch_add(cell->bytes, std::memory_order_relaxed);
+  cell->bytes = 0;
 }
 
 }  // namespace
@@ -311,15 +363,17 @@ SocketRecord* ConnectSpeedSession(SpeedSession* session) {
   // A fallback sets only this session's flag until it connects: a failed fallback must not
   // take the transport of the other sessions with it.
   const bool http = session->http != 0 || test->httpUsed.load() != 0;
-  // A size the caller set is fixed on the socket. Without one the kernel sizes the buffer:
-  // on Linux a fixed SO_RCVBUF/SO_SNDBUF turns off window autotuning, and a 64 KB window
-  // caps the measured rate at 64 KB per round trip (26 Mbit/s at 20 ms).
+  // A size the caller set is a floor. On Linux a fixed SO_RCVBUF/SO_SNDBUF turns off window
+  // autotuning, and a 64 KB window caps the measured rate at 64 KB per round trip (26 Mbit/s
+  // at 20 ms, 6.5 at 80 ms; the page asks for 65,535). Up to the kernel's autotuning ceiling
+  // the kernel sizes the buffer, growing it past the request when the path needs it; only a
+  // larger size is fixed on the socket.
   int32_t receiveBuffer = 0;
   int32_t sendBuffer = 0;
   if (upload)
-    sendBuffer = test->sendBuffer > 0 ? test->sendBuffer : 0;
+    sendBuffer = test->sendBuffer > AutotuneCeiling(false) ? test->sendBuffer : 0;
   else
-    receiveBuffer = test->receiveBuffer > 0 ? test->receiveBuffer : 0;
+    receiveBuffer = test->receiveBuffer > AutotuneCeiling(true) ? test->receiveBuffer : 0;
   session->http = http ? 1 : 0;
   SocketRecord* socket = TcpConnect(http ? &test->httpAddress : &test->transferAddress, nullptr, receiveBuffer,
                                     sendBuffer, kSpeedConnectTimeoutMs);
@@ -363,19 +417,25 @@ void RunSpeedSession(SpeedSession* session) {
   uint32_t previous = startMs;
   uint8_t* buffer = nullptr;
   const int64_t dataLimit = test->dataLimit;
+  // Fetched once: the filler lookup takes a process-wide lock.
+  const uint8_t* filler = upload ? GetRandomBuffer(kSpeedUploadPassBytes) : nullptr;
+  int64_t pending = 0;  // counted bytes not yet in the shared totals
+  uint32_t publishedMs = startMs;
+  CellBatch cell;
 
   for (;;) {
     if (upload) {
-      const int32_t n = SendPass(socket);
+      const int32_t n = SendPass(socket, filler);
       if (n > 0) {
         if (!started && (session->bytes >= kSpeedUploadWarmBytes || GetMsClock() - startMs >= kSpeedUploadWarmMs)) {
           started = true;
           t0 = GetMsClock();
           session->bytes = 0;
+          PublishBytes(test, &pending);
           test->windowBytes.store(0, std::memory_order_relaxed);
           windowStart = t0;
         }
-        CountBytes(session, test, n, previous);
+        CountBytes(session, test, n, previous, &pending);
       }
     } else {
       if (buffer == nullptr) buffer = static_cast<uint8_t*>(malloc(kSpeedReadBytes));
@@ -391,19 +451,27 @@ void RunSpeedSession(SpeedSession* session) {
             started = true;
             t0 = at;
             session->bytes = 0;
+            PublishBytes(test, &pending);
             test->windowBytes.store(0, std::memory_order_relaxed);
             windowStart = at;
           } else {
             const uint32_t index = at - t0;
-            if (index < test->perMsLength)
-              test->perMsBytes[index].fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
-            CountBytes(session, test, n, previous);
+            if (index != cell.index) {
+              FlushCell(test, &cell);
+              cell.index = index;
+            }
+            cell.bytes += static_cast<uint32_t>(n);
+            CountBytes(session, test, n, previous, &pending);
           }
         }
       }
     }
 
     const uint32_t now = GetMsClock();
+    if (now != publishedMs) {
+      PublishBytes(test, &pending);
+      publishedMs = now;
+    }
     if (started && session->index == 0 && now - windowStart >= kSpeedWindowMs) {
       if (now != t0) {
         const int64_t total = test->totalBytes.load(std::memory_order_relaxed);
@@ -419,7 +487,10 @@ void RunSpeedSession(SpeedSession* session) {
       windowStart = GetMsClock();
     }
     const uint32_t first = test->firstDataMs.load(std::memory_order_relaxed);
-    if (first != 0) test->dataSpanMs.store(test->lastDataMs.load(std::memory_order_relaxed) - first);
+    if (first != 0) {
+      const uint32_t span = test->lastDataMs.load(std::memory_order_relaxed) - first;
+      if (test->dataSpanMs.load(std::memory_order_relaxed) != span) test->dataSpanMs.store(span);
+    }
     previous = now;
 
     if (session->bytes >= dataLimit) {
@@ -432,6 +503,8 @@ void RunSpeedSession(SpeedSession* session) {
         test->endFlag.load() || (upload && SocketIsClosed(socket)))
       break;
   }
+  PublishBytes(test, &pending);
+  FlushCell(test, &cell);
 
   if (SpeedStopRequested(test)) {
     session->error = ERR_TERMINATED;

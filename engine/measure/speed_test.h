@@ -38,8 +38,10 @@ constexpr uint32_t kSpeedWindowMs = 1000;       // running-rate window of sessio
 constexpr int64_t kSpeedUploadWarmBytes = 65535;  // upload measurement starts after these...
 constexpr uint32_t kSpeedUploadWarmMs = 50;       // ...or this long after the session start
 // Filler bytes handed to the socket per upload pass. Larger than the classic 4096-byte block: the
-// stream carries no block structure, and fewer, larger sends keep the sender off the CPU limit.
-constexpr int32_t kSpeedUploadPassBytes = 65535;
+// stream carries no block structure, and fewer, larger sends keep the sender off the CPU limit
+// (256 KiB: measured on loopback, 256 KiB passes cost the sender less per byte than 64 or
+// 128 KiB, and the sender is what limits one session there).
+constexpr int32_t kSpeedUploadPassBytes = 262144;
 
 // Transport modes.
 constexpr uint32_t SPEED_TRANSPORT_RAW = 0;

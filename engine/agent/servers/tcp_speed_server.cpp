@@ -108,11 +108,11 @@ void AnswerAndClose(SocketRecord* connection, const char* name, const char* body
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-// One download step: up to length filler bytes within 100 ms, straight from the shared filler.
-// Sends first and waits only when the socket is full, so a fast stream costs one call per
-// chunk; the wait also watches for bytes from the client (*readable).
-int32_t SendFillerStep(SocketRecord* socket, int32_t length, bool* readable) {
-  const uint8_t* filler = GetRandomBuffer(kTcpSpeedChunkBytes);
+// One download step: up to length filler bytes within 100 ms, straight from the shared filler
+// (fetched once per session: its lookup takes a process-wide lock). Sends first and waits only
+// when the socket is full, so a fast stream costs one call per chunk; the wait also watches for
+// bytes from the client (*readable).
+int32_t SendFillerStep(SocketRecord* socket, const uint8_t* filler, int32_t length, bool* readable) {
   if (filler == nullptr) return SocketSendRandom(socket, length);
   int32_t sent = 0;
   uint32_t start = GetMsClock();
@@ -356,6 +356,7 @@ void* SatServerSendPackets(void* argument) {
     free(head);
   }
   uint8_t control[kTcpSpeedControlReadBytes];
+  const uint8_t* filler = GetRandomBuffer(kTcpSpeedChunkBytes);
   int32_t chunk = 0;
   uint32_t step = 0;
   do {
@@ -364,7 +365,7 @@ void* SatServerSendPackets(void* argument) {
                                                                    : kTcpSpeedChunkBytes;
     bool readable = false;
     if (chunk > 0) {
-      int32_t sent = SendFillerStep(socket, chunk, &readable);
+      int32_t sent = SendFillerStep(socket, filler, chunk, &readable);
       if (sent > 0) remaining -= static_cast<uint64_t>(sent);
     }
     // The client sends nothing but the stop mark: look when a wait saw bytes, and every few

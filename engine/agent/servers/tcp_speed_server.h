@@ -26,7 +26,7 @@ constexpr int32_t kTcpSpeedChunkBytes = 64000;      // largest send of a downloa
 constexpr int32_t kTcpSpeedSocketBuffer = 65535;
 void SetTcpSpeedSocketBufferSize(int32_t bytes);  // 0 or less: system sizing
 int32_t GetTcpSpeedSocketBufferSize();
-constexpr int32_t kTcpSpeedReadBytes = 65535;       // read buffer of an upload session
+constexpr int32_t kTcpSpeedReadBytes = 262144;      // read buffer of an upload session
 constexpr int32_t kTcpSpeedControlReadBytes = 100;  // what a download step reads back
 constexpr uint32_t kTcpSpeedRawUploadTimeoutMs = 8000;
 constexpr uint32_t kTcpSpeedEndGraceMs = 2000;      // after the test length, from the first data

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,50 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Kernel receive times are switched on for the whole system by the first socket that asks for
+// them and off again when the last such socket closes, and the switch itself happens later, in
+// a kernel work item: a head that arrives before it carries no time. One stamping connection
+// kept open for the whole test process holds the switch on (each peer's listener closes between
+// cases); it is opened once, and a probe byte is sent until one comes back stamped (bounded).
+bool KeepReceiveTimesOn() {
+  static const bool on = [] {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return false;
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    const int server = accept(listener, nullptr, nullptr);
+    close(listener);
+    int on = 1;
+    if (server < 0 || setsockopt(server, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) return false;
+    // Both ends stay open until the process ends: closing them could switch the times off again.
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (send(client, "x", 1, MSG_NOSIGNAL) != 1) return false;
+      pollfd p{server, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+      char byte;
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (recvmsg(server, &m, 0) != 1) return false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }();
+  return on;
+}
 
 // Serves the given number of connections, each on its own thread (the session's connection is
 // open while the client asks for createupload on another one).
@@ -190,7 +235,10 @@ class HttpSpeedPeer {
   std::thread thread_;
 };
 
-SpeedTest* HttpTest(uint16_t port, uint32_t direction, int64_t dataLimit) {
+// Freed however the test body ends (a failed ASSERT returns early).
+using TestPtr = std::unique_ptr<SpeedTest, void (*)(SpeedTest*)>;
+
+TestPtr HttpTest(uint16_t port, uint32_t direction, int64_t dataLimit) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(port);
   ServerRecord* record = CreateServerRecord(hostPort.c_str());
   SpeedTest* test = AllocSpeedTest(record);
@@ -201,7 +249,7 @@ SpeedTest* HttpTest(uint16_t port, uint32_t direction, int64_t dataLimit) {
   test->dataLimit = dataLimit;
   EXPECT_EQ(ResolveHostAddr("127.0.0.1", port, &test->httpAddress), 1);
   EXPECT_EQ(AllocSpeedSessions(test, 1), 1);
-  return test;
+  return TestPtr(test, FreeSpeedTest);
 }
 
 TEST(SpeedHttp, UploadSessionPostsAndReadsTheTextReport) {
@@ -212,8 +260,10 @@ TEST(SpeedHttp, UploadSessionPostsAndReadsTheTextReport) {
   } cases[] = {{100000000000LL, "Content-Length: 2000000000\r\n"}, {0, "Content-Length: 104000000\r\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.contentLength);
+    ASSERT_TRUE(KeepReceiveTimesOn());
     HttpSpeedPeer peer(3);
-    SpeedTest* test = HttpTest(peer.port(), SPEED_UPLOAD, c.dataLimit);
+    const TestPtr owned = HttpTest(peer.port(), SPEED_UPLOAD, c.dataLimit);
+    SpeedTest* test = owned.get();
     SpeedSession* session = &test->sessions[0];
     if (c.dataLimit == 0) {
       // The announced length is the only effect of a missing limit here: run the stream steps
@@ -249,14 +299,14 @@ TEST(SpeedHttp, UploadSessionPostsAndReadsTheTextReport) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(session->metrics.tcpmtu, 1500u);
     EXPECT_EQ(session->metrics.tcptxpretx, 12u);
-    FreeSpeedTest(test);
   }
 }
 
 TEST(SpeedHttp, DownloadSessionCountsTheReplyAsData) {
   InitDefaultLogBuffer();
   HttpSpeedPeer peer(1);
-  SpeedTest* test = HttpTest(peer.port(), SPEED_DOWNLOAD, 100000000000LL);
+  const TestPtr owned = HttpTest(peer.port(), SPEED_DOWNLOAD, 100000000000LL);
+  SpeedTest* test = owned.get();
   SpeedSession* session = &test->sessions[0];
   RunSpeedSession(session);
   EXPECT_EQ(session->error, 0);
@@ -268,7 +318,6 @@ TEST(SpeedHttp, DownloadSessionCountsTheReplyAsData) {
   EXPECT_LE(static_cast<uint64_t>(test->totalBytes.load()), peer.streamed);
   BuildDataTimes(test);
   EXPECT_GT(test->dataTimesCount, 100u);
-  FreeSpeedTest(test);
 }
 
 }  // namespace
