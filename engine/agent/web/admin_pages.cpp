@@ -663,10 +663,15 @@ void FinishPost(PostJob* job) {
       gFailedField = form.failed;
     } else if (memcmp(&copy, QVRAGetConfig(), sizeof copy) != 0 || newPassword) {
       if (memcmp(&copy, QVRAGetConfig(), sizeof copy) != 0) {
+        // The parent is reloaded only when its own fields change: a parent given otherwise
+        // (lpa-server's --parent) stays over a change of name or MTU.
+        const ConfigRecord& was = *QVRAGetConfig();
+        const bool parentChanged = serverChanged || copy.serverPort != was.serverPort ||
+                                   strcmp(copy.serverPassword, was.serverPassword) != 0;
         *QVRAGetConfig() = copy;
         SaveConfig();
         if (hooks.configChanged != nullptr) hooks.configChanged();
-        LoadParentServerFromConfig();
+        if (parentChanged) LoadParentServerFromConfig();
         if (serverChanged && hooks.forceReauthorise != nullptr) hooks.forceReauthorise();
       }
       gMessage = "Configuration successfully changed.";

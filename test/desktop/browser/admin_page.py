@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Drives the administration pages of lpa-server in headless Chromium (DevTools protocol).
 
-Usage: admin_page.py PROFILE WEB_PORT ATTACK_PORT CONFIG_DIR PASSWORD SCREENSHOT
+Usage: admin_page.py PROFILE WEB_PORT ATTACK_PORT CONFIG_DIR PASSWORD SCREENSHOT CACHED_NAME
 The browser runs with PROFILE; lpa-server's web server is on 127.0.0.1:WEB_PORT and keeps its
 settings in CONFIG_DIR; a page server on ATTACK_PORT serves "attack.html", reached both as
-http://evil.test:ATTACK_PORT (a host-resolver rule) and http://127.0.0.1:ATTACK_PORT.
+http://evil.test:ATTACK_PORT (a host-resolver rule) and http://127.0.0.1:ATTACK_PORT; the
+parent lists a file named CACHED_NAME for the satellite cache.
 Prints one "ok: ..." line per step held; exit status 0 when all held.
 """
 import os
+import re
 import struct
 import sys
 import time
@@ -15,7 +17,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers"))
 from devtools_client import DevTools, DevToolsError  # noqa: E402
 
-profile, web_port, attack_port, config_dir, password, shot = sys.argv[1:7]
+profile, web_port, attack_port, config_dir, password, shot, cached_name = sys.argv[1:8]
 base = "http://127.0.0.1:%s/tallyrun/" % web_port
 config_file = os.path.join(config_dir, "lumoprobe.cfg")
 # Markup and quotes in the name: the page must give them back as text.
@@ -97,11 +99,25 @@ def main():
     check(field(dt, "tcpmtu") == str(new_mtu), "the page shows the MTU %r" % field(dt, "tcpmtu"))
     dt.navigate(base + "admin")
     check(new_name in text(dt), "the system page does not name the agent %r" % new_name)
+    # A change of name or MTU leaves the parent given on the command line.
+    check(re.search(r"Currently Managed by\s*:\s*127\.0\.0\.1", text(dt)),
+          "the parent is gone after the change: %r" % text(dt)[:600])
     width, height = dt.screenshot(shot)
     print("ok: screenshot %dx%d" % (width, height))
     name, mtu, before = saved()
     check((name, mtu) == (new_name, new_mtu), "lumoprobe.cfg holds %r, %d" % (name, mtu))
     print("ok: the page and lumoprobe.cfg show the new name and MTU")
+
+    # ---- The help page lists the cached files, markup in a name as text ----
+    deadline = time.monotonic() + 30
+    while True:
+        dt.navigate(base + "help")
+        if cached_name in text(dt) or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    check(cached_name in text(dt), "the help page does not list %r: %r" % (cached_name, text(dt)[:600]))
+    check(dt.evaluate("document.querySelectorAll('i').length") == 0, "a cached name became markup")
+    print("ok: the help page lists the cached file %r as text" % cached_name)
 
     # ---- Forms from other origins: refused, nothing changed ----
     target = base + "config/server"

@@ -21,6 +21,8 @@ config="$work/config"
 mkdir -p "$config" "$work/standin" "$work/attack" "$artifacts"
 # A blank in the password: the page's form encodes it as '+'.
 password="open sesame 42"
+# Markup in a cached file's name: the help page must show it as text.
+cached_name="tool<i>x</i>.txt"
 
 # ---- The password, set by the command (read twice from standard input) ----
 printf '%s\n%s\n' "$password" "$password" |
@@ -34,7 +36,8 @@ grep -qF "$password" "$config/admin-credential" && fail "admin-credential holds 
 # Free speed ports: lpa-server opens them, beside whatever else runs.
 read -r download_port upload_port < <(free_ports 2)
 start standin timeout 150 python3 -u "$src/test/peers/standin_server.py" --state "$work/standin" \
-  --bind 127.0.0.1 --port 0 --lifetime 140 --download-port "$download_port" --upload-port "$upload_port"
+  --bind 127.0.0.1 --port 0 --lifetime 140 --download-port "$download_port" --upload-port "$upload_port" \
+  --sat-file "$cached_name=hello"
 wait_for_text "$work/standin.out" "PORT " 15 ||
   { echo "FAIL: stand-in did not start: $(cat "$work/standin.err")"; exit 1; }
 parent_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
@@ -70,7 +73,7 @@ start chromium timeout 120 chromium "${chromium_flags[@]}" --user-data-dir="$pro
 shot="$artifacts/admin_page.png"
 rm -f "$shot"
 timeout 100 python3 "$here/admin_page.py" "$profile" "$web_port" "$attack_port" "$config" \
-  "$password" "$shot" >"$work/page.log" 2>&1 || fail "browser steps: $(tail -n 5 "$work/page.log")"
+  "$password" "$shot" "$cached_name" >"$work/page.log" 2>&1 || fail "browser steps: $(tail -n 5 "$work/page.log")"
 cat "$work/page.log"
 if [ -s "$shot" ] && [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; then
   echo "screenshot: $shot"
