@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The administration pages of lpa-server in a real browser: the password is set with
-# `lpa-server --set-admin-password`; headless Chromium, driven through its DevTools protocol,
+# The administration pages of lpa-server in a real browser: until a password is set the pages
+# answer 403 naming `lpa-server --set-admin-password`; the command sets it beside the running
+# server; headless Chromium, driven through its DevTools protocol,
 # logs in, changes the agent name and the TCP MTU, sees them on the pages and in the saved
 # lumoprobe.cfg, and logs out, after which the protected pages ask again. Pages of two other
 # origins (http://evil.test:<port> through a host-resolver rule, and 127.0.0.1 on another port)
@@ -24,14 +25,6 @@ password="open sesame 42"
 # Markup in a cached file's name: the help page must show it as text.
 cached_name="tool<i>x</i>.txt"
 
-# ---- The password, set by the command (read twice from standard input) ----
-printf '%s\n%s\n' "$password" "$password" |
-  timeout 60 "$server" --set-admin-password --config-dir "$config" >"$work/setpw.out" 2>&1 ||
-  { echo "FAIL: --set-admin-password: $(cat "$work/setpw.out")"; exit 1; }
-[ "$(stat -c %a "$config/admin-credential" 2>/dev/null)" = 600 ] ||
-  fail "admin-credential is not there with mode 600"
-grep -qF "$password" "$config/admin-credential" && fail "admin-credential holds the password in clear"
-
 # ---- The stand-in as parent, then lpa-server ----
 # Free speed ports: lpa-server opens them, beside whatever else runs.
 read -r download_port upload_port < <(free_ports 2)
@@ -47,6 +40,27 @@ wait_for_text "$work/server.out" "READY" 20 ||
   { echo "FAIL: lpa-server did not start: $(cat "$work/server.out" "$work/server.err")"; exit 1; }
 web_port=$(sed -n 's/^WEB \([0-9]*\)$/\1/p' "$work/server.out" | head -n 1)
 [ -n "$web_port" ] || { echo "FAIL: no WEB line from lpa-server"; exit 1; }
+
+# ---- Until a password is set, the pages answer 403 naming the command ----
+python3 - "$web_port" >"$work/nopassword.log" 2>&1 <<'EOF' ||
+import sys, urllib.error, urllib.request
+try:
+    urllib.request.urlopen("http://127.0.0.1:%s/tallyrun/config/server" % sys.argv[1], timeout=10)
+    sys.exit("answered without a password")
+except urllib.error.HTTPError as e:
+    body = e.read(65536).decode("latin-1")
+    assert e.code == 403 and "lpa-server --set-admin-password" in body, (e.code, body[:300])
+EOF
+  fail "before the password: $(tail -n 1 "$work/nopassword.log")"
+
+# ---- The password, set by the command (read twice from standard input) beside the running
+# server, which takes it at once ----
+printf '%s\n%s\n' "$password" "$password" |
+  timeout 60 "$server" --set-admin-password --config-dir "$config" >"$work/setpw.out" 2>&1 ||
+  { echo "FAIL: --set-admin-password: $(cat "$work/setpw.out")"; exit 1; }
+[ "$(stat -c %a "$config/admin-credential" 2>/dev/null)" = 600 ] ||
+  fail "admin-credential is not there with mode 600"
+grep -qF "$password" "$config/admin-credential" && fail "admin-credential holds the password in clear"
 
 # ---- The other origins' page: a form to the server page, submitted on load ----
 cat >"$work/attack/attack.html" <<EOF
