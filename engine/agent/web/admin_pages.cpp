@@ -5,7 +5,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -733,6 +735,8 @@ void FinishLogin(PostJob* job) {
 
 void* PostThread(void* argument) {
   auto* job = static_cast<PostJob*>(argument);
+  // A password check is slow on purpose; on a busy machine it yields to the web thread.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   if (job->index == ADMIN_PAGE_LOGIN) FinishLogin(job);
   else FinishPost(job);
   const int32_t slot = job->slot;
