@@ -7,17 +7,23 @@
 // Lines:
 //   built-in 200 conns: engine X req/s p99 A ms, nginx Y req/s p99 B ms, X/Yx, p99 A/Bx
 //   ... silent reader: ... (the engine's p99 is also compared with its own 50-connection run)
+//   logins 4/s: p99 A ms, Bx without   (the cached file at 50 connections while an administrator
+//                                       logs in 4 times a second; B: p99 over the run without)
 //
 // Usage: bench_web_server [seconds per run, default 5, 1..30]
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/common/loopback.h"
@@ -74,6 +80,39 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+// One raw request (the connection closes after the answer); the answer, "" on no connection.
+std::string Ask(int port, const std::string& request) {
+  const int fd = test_common::ConnectLoopback(port);
+  if (fd < 0) return "";
+  test_common::SendAll(fd, request);
+  std::string answer = test_common::ReceiveText(fd, 5000);
+  close(fd);
+  return answer;
+}
+
+std::string Between(const std::string& text, const std::string& mark, size_t length) {
+  const size_t at = text.find(mark);
+  return at == std::string::npos ? "" : text.substr(at + mark.size(), length);
+}
+
+// Logs in to the administration pages every 250 ms until stop; counts the log-ins that held.
+void LogInLoop(int port, const std::atomic<bool>* stop, int* good, int* tries) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200 && !stop->load(); ++i) {
+    next += std::chrono::milliseconds(250);
+    ++*tries;
+    const std::string page = Ask(port, "GET /tallyrun/admin HTTP/1.1\r\n" + host + "\r\n");
+    const std::string cookie = Between(page, "Set-Cookie: uid=", 32);
+    const std::string token = Between(page, "name=\"formtoken\" value=\"", 32);
+    const std::string body = "formtoken=" + token + "&enterpasswrd=bench+password";
+    const std::string in = Ask(port, "POST /tallyrun/admin HTTP/1.1\r\n" + host + "Cookie: uid=" + cookie +
+                                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    if (in.find("name=\"agentname\"") != std::string::npos || in.find("Log out") != std::string::npos) ++*good;
+    std::this_thread::sleep_until(next);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +142,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string program = std::string(LPA_BINARY_DIR) + "/bin/lpa-server";
+  // The administration password, for the log-in figure.
+  std::string setOutput;
+  if (test_common::RunCommand("printf 'bench password\\nbench password\\n' | '" + program +
+                                  "' --set-admin-password --config-dir '" + dir + "/cfg' 2>&1",
+                              &setOutput) != 0) {
+    fprintf(stderr, "--set-admin-password failed: %s\n", setOutput.c_str());
+    return 1;
+  }
   test_common::ChildProcess server;
   if (!server.Start({program, "--parent", parent.hostPort(), "--web-port", "0", "--config-dir", dir + "/cfg",
                      "--download-port", "0", "--upload-port", "0"}) ||
@@ -167,6 +214,33 @@ int main(int argc, char** argv) {
            "req/s p99 %.2f ms, %.2fx, p99 %.2fx\n",
            f.name, e.requests, e.p99Ms, engine50 > 0 ? e.p99Ms / engine50 : 0, n.requests, n.p99Ms,
            n.requests > 0 ? e.requests / n.requests : 0, n.p99Ms > 0 ? e.p99Ms / n.p99Ms : 0);
+    fflush(stdout);
+  }
+  // Log-ins beside 50 connections: the password checks run off the web thread. Runs without and
+  // with log-ins alternate three times (the load of a shared machine drifts); medians are shown.
+  {
+    const std::string url = "http://127.0.0.1:" + std::to_string(enginePort) + "/tallyrun/bench/page.html";
+    std::vector<double> withP99, ratios;
+    double withRequests = 0, withoutRequests = 0;
+    int good = 0, tries = 0;
+    for (int round = 0; round < 3; ++round) {
+      const WrkResult without = RunWrk(url, 50, seconds);
+      std::atomic<bool> stop{false};
+      std::thread logins(LogInLoop, enginePort, &stop, &good, &tries);
+      const WrkResult with = RunWrk(url, 50, seconds);
+      stop = true;
+      logins.join();
+      if (with.requests <= 0 || without.p99Ms <= 0) ++failures;
+      withP99.push_back(with.p99Ms);
+      ratios.push_back(without.p99Ms > 0 ? with.p99Ms / without.p99Ms : 0);
+      withRequests += with.requests / 3;
+      withoutRequests += without.requests / 3;
+    }
+    std::sort(withP99.begin(), withP99.end());
+    std::sort(ratios.begin(), ratios.end());
+    if (good == 0) ++failures;
+    printf("logins 4/s: p99 %.2f ms, %.2fx without (medians of 3; %d of %d log-ins held; %.0f req/s, %.0f without)\n",
+           withP99[1], ratios[1], good, tries, withRequests, withoutRequests);
     fflush(stdout);
   }
   nginx.Stop();

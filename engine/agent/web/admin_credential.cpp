@@ -23,9 +23,36 @@ namespace {
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 
+// What the file was when it was read: `lpa-server --set-admin-password` may replace it while the
+// server runs, and the next request must see the new one.
+struct FileMark {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileMark& o) const {
+    return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+FileMark MarkOf(const std::string& path) {
+  FileMark m;
+  struct stat st{};
+  if (path.empty() || stat(path.c_str(), &st) != 0) return m;
+  m.exists = true;
+  m.device = st.st_dev;
+  m.inode = st.st_ino;
+  m.size = st.st_size;
+  m.modified = st.st_mtim;
+  return m;
+}
+
 struct Credential {
   bool loaded = false;
   bool present = false;
+  FileMark mark;
   uint32_t iterations = 0;
   uint8_t salt[kSaltBytes] = {0};
   uint8_t key[kKeyBytes] = {0};
@@ -64,10 +91,12 @@ std::string CredentialPath() {
 
 // "pbkdf2-sha256:<iterations>:<salt hex>:<key hex>"
 void LoadLocked() {
-  if (gCredential.loaded) return;
+  const std::string path = CredentialPath();
+  const FileMark mark = MarkOf(path);
+  if (gCredential.loaded && (path.empty() || gCredential.mark == mark)) return;
   gCredential = Credential{};
   gCredential.loaded = true;
-  const std::string path = CredentialPath();
+  gCredential.mark = mark;
   if (path.empty()) return;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
@@ -88,6 +117,7 @@ void LoadLocked() {
   if (end == nullptr || *end != '\0' || iterations == 0 || iterations > 100000000ul) return;
   Credential c;
   c.loaded = c.present = true;
+  c.mark = mark;
   c.iterations = static_cast<uint32_t>(iterations);
   if (!Unhex(line.substr(a + 1, b - a - 1), c.salt, kSaltBytes) || !Unhex(line.substr(b + 1), c.key, kKeyBytes)) return;
   gCredential = c;
@@ -156,6 +186,7 @@ int32_t SetAdminPassword(const char* password) {
     LogString("Could not store the administration credential\n");
     return -1;
   }
+  c.mark = MarkOf(CredentialPath());
   gCredential = c;
   // The older digest field stays empty from now on.
   ConfigRecord* record = QVRAGetConfig();

@@ -19,7 +19,8 @@ void SetAdminPbkdf2Iterations(uint32_t iterations);
 // file when a configuration folder is set). 0; -15 for a password shorter than 8 characters or
 // longer than 256; -1 when no random salt or no file could be had.
 int32_t SetAdminPassword(const char* password);
-// True when a credential (or an older digest) is there.
+// True when a credential (or an older digest) is there. The file is read again whenever it
+// changes: a password set by the command while the server runs counts at once.
 bool HasAdminPassword();
 // 1 when text is the password. A 40-character text is a password like any other.
 int32_t CheckAdminPassword(const char* text);

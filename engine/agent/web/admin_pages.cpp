@@ -5,7 +5,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -663,10 +665,15 @@ void FinishPost(PostJob* job) {
       gFailedField = form.failed;
     } else if (memcmp(&copy, QVRAGetConfig(), sizeof copy) != 0 || newPassword) {
       if (memcmp(&copy, QVRAGetConfig(), sizeof copy) != 0) {
+        // The parent is reloaded only when its own fields change: a parent given otherwise
+        // (lpa-server's --parent) stays over a change of name or MTU.
+        const ConfigRecord& was = *QVRAGetConfig();
+        const bool parentChanged = serverChanged || copy.serverPort != was.serverPort ||
+                                   strcmp(copy.serverPassword, was.serverPassword) != 0;
         *QVRAGetConfig() = copy;
         SaveConfig();
         if (hooks.configChanged != nullptr) hooks.configChanged();
-        LoadParentServerFromConfig();
+        if (parentChanged) LoadParentServerFromConfig();
         if (serverChanged && hooks.forceReauthorise != nullptr) hooks.forceReauthorise();
       }
       gMessage = "Configuration successfully changed.";
@@ -728,6 +735,8 @@ void FinishLogin(PostJob* job) {
 
 void* PostThread(void* argument) {
   auto* job = static_cast<PostJob*>(argument);
+  // A password check is slow on purpose; on a busy machine it yields to the web thread.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
   if (job->index == ADMIN_PAGE_LOGIN) FinishLogin(job);
   else FinishPost(job);
   const int32_t slot = job->slot;

@@ -880,6 +880,14 @@ int32_t CountSatelliteCacheEntries() {
   return n;
 }
 
+void ListSatelliteCacheNames(std::vector<std::string>* names) {
+  names->clear();
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  if (!gCacheValid) return;
+  for (NamedBuffer* node = gCache; node != nullptr; node = node->next)
+    if (node->name != nullptr) names->push_back(node->name);
+}
+
 void ResetSatelliteCache() {
   for (int i = 0; i < 3000 && gFetchRunning.load(); ++i) SleepMs(10);
   std::lock_guard<std::mutex> lock(gCacheMutex);

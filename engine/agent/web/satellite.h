@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct NamedBuffer;
 
@@ -90,6 +91,8 @@ bool IsSatelliteCacheValid();
 bool IsSatelliteFetchRunning();
 int64_t GetSatelliteCacheSize();
 int32_t CountSatelliteCacheEntries();
+// The names in the cache (the help page lists them); none while the cache is invalid.
+void ListSatelliteCacheNames(std::vector<std::string>* names);
 // Empties both caches and forgets the fetch times (tests).
 void ResetSatelliteCache();
 

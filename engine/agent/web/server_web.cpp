@@ -61,6 +61,7 @@ void InstallServerWebHandlers() {
   SetWebHandlers(handlers);
   AdminHooks hooks;
   hooks.markSatelliteLogin = MarkSatelliteLoggedIn;
+  hooks.listCachedFiles = ListSatelliteCacheNames;
   SetAdminHooks(hooks);
   SetSatelliteOpenPortHandler(OpenPortRequest);
   SetSatelliteTraceHandler(TraceRequest);

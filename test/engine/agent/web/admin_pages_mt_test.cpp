@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,37 @@ TEST_F(AdminCredentialTest, SetCommandReadsTwice) {
     EXPECT_EQ(strstr(outText, "abcd"), nullptr);  // never echoed
   }
   EXPECT_EQ(CheckAdminPassword("abcd efgh"), 1);
+}
+
+// The command runs as a process of its own beside the server: what it writes counts at once.
+TEST_F(AdminCredentialTest, AFileWrittenByAnotherProcessCountsAtOnce) {
+  EXPECT_FALSE(HasAdminPassword());
+  const std::string path = dir_.path() + "/" + kAdminCredentialFileName;
+  auto writeCredential = [&](const char* password, const char* saltHex) {
+    uint8_t salt[16], key[32];
+    for (int i = 0; i < 16; ++i) sscanf(saltHex + 2 * i, "%2hhx", &salt[i]);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password, static_cast<int>(strlen(password)), salt, 16, 1000, EVP_sha256(), 32, key), 1);
+    std::string text = std::string("pbkdf2-sha256:1000:") + saltHex + ":";
+    for (uint8_t b : key) {
+      char hex[3];
+      snprintf(hex, sizeof hex, "%02x", b);
+      text += hex;
+    }
+    const std::string temp = path + ".new";
+    FILE* f = fopen(temp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs((text + "\n").c_str(), f);
+    fclose(f);
+    ASSERT_EQ(rename(temp.c_str(), path.c_str()), 0);
+  };
+  writeCredential("first password", "00112233445566778899aabbccddeeff");
+  EXPECT_TRUE(HasAdminPassword());
+  EXPECT_EQ(CheckAdminPassword("first password"), 1);
+  writeCredential("second password", "ffeeddccbbaa99887766554433221100");
+  EXPECT_EQ(CheckAdminPassword("first password"), 0);
+  EXPECT_EQ(CheckAdminPassword("second password"), 1);
+  unlink(path.c_str());
+  EXPECT_FALSE(HasAdminPassword());
 }
 
 // ---- The pages through a live web server -----------------------------------------------------------
