@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -24,30 +25,9 @@ namespace {
 constexpr int32_t kDestructorWaitStepMs = 10;
 constexpr int32_t kMaxLossWaitMs = 60000;
 
-// The decimal conversion (blanks skipped, stops at the first non-digit); a text without digits
-// or outside 32 bits gives the key's default.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
 int32_t Times(int32_t value, int32_t factor) {
   const int64_t v = static_cast<int64_t>(value) * factor;
   return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-}
-
-uint32_t AsCount(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
 }
 
 std::string U64(uint64_t v) { return std::to_string(v); }

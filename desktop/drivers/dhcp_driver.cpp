@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -19,19 +20,6 @@
 namespace {
 
 constexpr const char* kProgressDone = "%%010100010401020023100";
-
-// Decimal with blanks skipped; a text without digits or outside 32 bits gives dflt.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
 
 // A whole text of 1 to 5 digits within [low, high] into *out.
 bool BoundedNumber(const std::string& text, int32_t low, int32_t high, int32_t* out) {

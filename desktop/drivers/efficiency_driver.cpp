@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
 #include "desktop/support/debug_log.h"
@@ -23,30 +24,10 @@ namespace {
 constexpr int32_t kPollMs = 100;
 constexpr int32_t kDestructorWaitStepMs = 10;
 
-// Decimal with blanks skipped; a text without digits or outside 32 bits gives dflt.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
-uint32_t AsCount(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
-
 std::string SixDecimals(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", value);
   return text;
-}
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
 }
 
 }  // namespace

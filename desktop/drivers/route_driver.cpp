@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -22,23 +23,6 @@ namespace {
 
 constexpr const char* kProgressDone = "%%010100010401020023100";
 constexpr int32_t kDestructorWaitStepMs = 10;
-
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
-}
 
 std::string HostOnly(const std::string& text) {
   const size_t colon = text.find(':');

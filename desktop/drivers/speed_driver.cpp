@@ -9,6 +9,7 @@
 #include "desktop/server/version_check.h"
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "engine/runtime/interfaces.h"
 #include "engine/runtime/clock.h"
@@ -24,27 +25,6 @@ namespace {
 
 constexpr const char* kProgressDone = "%%010100010401020023100";
 constexpr int32_t kDestructorWaitStepMs = 10;
-
-// The standard decimal conversion (blanks skipped, stops at the first non-digit); a text
-// without digits or outside 32 bits gives the key's default instead.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
-uint32_t AsCount(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
-}
 
 }  // namespace
 

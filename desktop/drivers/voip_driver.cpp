@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -22,20 +23,6 @@ namespace {
 constexpr const char* kProgressDone = "%%010100010401020000100";
 constexpr const char* kResultsHead = "%%010100010701020000100";
 constexpr int kMaxProgress = 90;
-
-// The decimal conversion of the page's value; a text without digits or outside 32 bits gives
-// the default. The fields are 16 bits wide: the value is held within them.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
 
 int16_t ToShort(int32_t value) {
   if (value > INT16_MAX) return INT16_MAX;
