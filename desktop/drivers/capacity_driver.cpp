@@ -293,18 +293,12 @@ void CCapacityTest::OnTestComplete() {
   DeleteCapacityReport(m_report);
   m_report = nullptr;
 
-  std::string audit;
-  if (CopyTestLogText(&audit) != 0 || audit.empty())
-    SendToPage(std::string(kHeadAudit) + "&ad=error");
-  else
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+  SendAuditText("error");
 
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   if (m_groupId == -1) {
-    SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(m_reportId));
+    SendReportId(kHeadReportId, m_reportId);
   } else {
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(m_reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&ct=" + connectionType + "&pxy=" +
-               std::to_string(m_proxy));
+    SendGroupReportId(m_reportId, m_groupId, connectionType);
   }
 }

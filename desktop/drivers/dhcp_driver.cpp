@@ -170,23 +170,15 @@ void CDhcpTest::OnTestComplete() {
     DebugLog("Group ID Fetched %i\n", m_groupId);
   }
 
-  std::string audit;
-  if (CopyTestLogText(&audit) != 0 || audit.empty()) {
-    SendToPage(std::string(kHeadAudit) + "&ad=audit error");
-  } else {
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
-    DebugLog("Audit Posted\n");
-  }
+  if (SendAuditText("audit error")) DebugLog("Audit Posted\n");
 
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   DebugLog("Connection type:\n----------------------\n\n %s\n\n", connectionType.c_str());
   if (m_groupId < 0) {
     DebugLog("GroupId < 0\n");
-    SendToPage(std::string(kHeadReportIdChannel2) + "&repid=" + std::to_string(m_reportId));
+    SendReportId(kHeadReportIdChannel2, m_reportId);
   } else {
     DebugLog("GroupId > -1\n");
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(m_reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&ct=" + connectionType + "&pxy=" +
-               std::to_string(m_proxy));
+    SendGroupReportId(m_reportId, m_groupId, connectionType);
   }
 }

@@ -258,9 +258,7 @@ void CEfficiencyTest::OnTestComplete() {
     m_report = nullptr;
     return;
   }
-  std::string audit;
-  if (CopyTestLogText(&audit) == 0 && !audit.empty())
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+  SendAuditText(nullptr);
   if (m_report == nullptr) return;
 
   if (m_groupId != -1) {

@@ -249,11 +249,7 @@ void CRouteTest::OnTestComplete() {
     m_reportIds += std::to_string(reportId);
     LogPrintf("Recids value is %s\n", m_reportIds.c_str());
   }
-  std::string audit;
-  if (CopyTestLogText(&audit) == 0 && !audit.empty()) {
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
-    LogString("Audit Sent\n");
-  }
+  if (SendAuditText(nullptr)) LogString("Audit Sent\n");
   int32_t groupId = m_groupId;
   if (m_groupId != -1) {
     int32_t id = -1;
@@ -263,11 +259,9 @@ void CRouteTest::OnTestComplete() {
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   LogPrintf("Connection type: %s\n", connectionType.c_str());
   if (m_groupId != -1) {
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
-               std::to_string(groupId) + "&ct=" + connectionType + "&pxy=" +
-               std::to_string(m_proxy) + "&vqsids=" + m_reportIds);
+    SendGroupReportId(reportId, groupId, connectionType, "&vqsids=" + m_reportIds);
   } else {
-    SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(reportId));
+    SendReportId(kHeadReportId, reportId);
   }
   if (RouteTest* done = m_route.exchange(nullptr)) DeleteRouteTest(done);
   if (m_secondDirection == "false" && m_bidirectional == "yes") {

@@ -279,9 +279,7 @@ void CSpeedTest::Run() {
 void CSpeedTest::OnTestComplete() {
   m_summary.routeTexts.clear();
 
-  std::string audit;
-  if (CopyTestLogText(&audit) == 0 && !audit.empty())
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+  SendAuditText(nullptr);
 
   int32_t reportId = -1;
   if (m_report != nullptr) {
@@ -301,11 +299,9 @@ void CSpeedTest::OnTestComplete() {
 
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   if (m_groupId == -1) {
-    SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(reportId));
+    SendReportId(kHeadReportId, reportId);
   } else {
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) +
-               "&gid=" + std::to_string(m_groupId) + "&ct=" + connectionType +
-               "&pxy=" + std::to_string(m_proxy));
+    SendGroupReportId(reportId, m_groupId, connectionType);
   }
 
   if (m_report != nullptr) {

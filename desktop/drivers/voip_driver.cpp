@@ -275,20 +275,12 @@ void CVoIPTest::OnTestComplete() {
     m_groupId = GetVoipTestTestId(Handle(), &id) == 0 ? id : -1;
     DebugLog("Group ID Fetched %i\n", m_groupId);
   }
-  std::string audit;
-  if (CopyTestLogText(&audit) != 0 || audit.empty()) {
-    SendToPage(std::string(kHeadAudit) + "&ad=error");
-  } else {
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
-    DebugLog("Audit Posted");
-  }
+  if (SendAuditText("error")) DebugLog("Audit Posted");
   if (m_groupId < 0) {
     DebugLog("GroupId < 0");
-    SendToPage(std::string(kHeadReportIdChannel2) + "&repid=" + std::to_string(reportId));
+    SendReportId(kHeadReportIdChannel2, reportId);
   } else {
     DebugLog("GroupId > -1");
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&ct=" + ConnectionTypeText(GetInterfaceType().c_str()) +
-               "&pxy=" + std::to_string(m_proxy));
+    SendGroupReportId(reportId, m_groupId, ConnectionTypeText(GetInterfaceType().c_str()));
   }
 }
