@@ -74,24 +74,21 @@ int CCapacityTest::Init(const char* /*sid*/) {
   header += "----------------\n\n";
   ResetLogWithHeader(header.c_str());
 
-  const auto number = [this](const char* key, const char* dflt) {
-    return ToInteger(GetQueryValue(m_params, key, dflt), ToInteger(dflt, 0));
-  };
-  m_packetSize = number("udppacketsize", "1000");
-  m_initialDown = Times(number("udpinitialbandwidth", "1500"), 8);
-  m_initialUp = Times(number("udpinitialubandwidth", "1500"), 8);
-  m_maxDown = number("udpmaxbandwidth", "6000");
-  m_maxUp = number("udpmaxubandwidth", "6000");
-  m_confirmations = number("confirmations", "2");
-  m_delayAfterLoss = number("losswait", "1000");
+  m_packetSize = ParamNumber("udppacketsize", "1000");
+  m_initialDown = Times(ParamNumber("udpinitialbandwidth", "1500"), 8);
+  m_initialUp = Times(ParamNumber("udpinitialubandwidth", "1500"), 8);
+  m_maxDown = ParamNumber("udpmaxbandwidth", "6000");
+  m_maxUp = ParamNumber("udpmaxubandwidth", "6000");
+  m_confirmations = ParamNumber("confirmations", "2");
+  m_delayAfterLoss = ParamNumber("losswait", "1000");
   if (m_delayAfterLoss > kMaxLossWaitMs) m_delayAfterLoss = kMaxLossWaitMs;
-  m_significantLoss = Times(number("significantloss", "5"), 100);
-  m_noLoss = Times(number("noloss", "1"), 100);
+  m_significantLoss = Times(ParamNumber("significantloss", "5"), 100);
+  m_noLoss = Times(ParamNumber("noloss", "1"), 100);
   if (m_noLoss == 0) m_noLoss = 10;
-  m_testSpecId = number("testid", "-7");
-  m_groupId = number("groupid", "-1");
-  m_doDownload = GetQueryValue(m_params, "dodownload", "yes") == "yes" ? 1 : 0;
-  m_doUpload = GetQueryValue(m_params, "doupload", "yes") == "yes" ? 1 : 0;
+  m_testSpecId = ParamNumber("testid", "-7");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_doDownload = ParamText("dodownload", "yes") == "yes" ? 1 : 0;
+  m_doUpload = ParamText("doupload", "yes") == "yes" ? 1 : 0;
   m_state.store(TEST_STATE_INITIALISING);
 
   UdpCapacityTest* down = nullptr;

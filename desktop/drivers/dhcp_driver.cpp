@@ -75,13 +75,13 @@ CDhcpTest::~CDhcpTest() {
 
 int CDhcpTest::Init(const char* sid) {
   DebugLog("DHCP Test Init being called\n");
-  m_optionsText = GetQueryValue(m_params, "options", "");
-  m_testSpecId = ToInteger(GetQueryValue(m_params, "testid", "0"), 0);
-  m_groupId = ToInteger(GetQueryValue(m_params, "groupid", "-1"), -1);
+  m_optionsText = ParamText("options", "");
+  m_testSpecId = ParamNumber("testid", "0");
+  m_groupId = ParamNumber("groupid", "-1");
   // The wait is retries + 1 times the time-out: both bounded, so is the run.
   if (!IsValidDhcpOptionsText(m_optionsText) ||
-      !BoundedNumber(GetQueryValue(m_params, "retry", "2"), 0, kDhcpMaxRetries, &m_retries) ||
-      !BoundedNumber(GetQueryValue(m_params, "timeo", "4"), 1, kDhcpMaxTimeoutS, &m_timeout)) {
+      !BoundedNumber(ParamText("retry", "2"), 0, kDhcpMaxRetries, &m_retries) ||
+      !BoundedNumber(ParamText("timeo", "4"), 1, kDhcpMaxTimeoutS, &m_timeout)) {
     DebugLog("DHCP Test refused: options, retry or timeo out of bounds\n");
     SendToPage(ErrorMessageForCode(ERR_INVALID_PARAM));
     return ERR_INVALID_PARAM;

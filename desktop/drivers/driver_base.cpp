@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/server/page_message.h"
 #include "desktop/support/setting.h"
 #include "desktop/support/support.h"
@@ -130,4 +131,12 @@ void CLPBTest::SendGroupReportId(int64_t reportId, int32_t groupId,
   SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
              std::to_string(groupId) + "&ct=" + connectionType + "&pxy=" +
              std::to_string(m_proxy) + tail);
+}
+
+std::string CLPBTest::ParamText(const char* key, const char* dflt) const {
+  return GetQueryValue(m_params, key, dflt);
+}
+
+int32_t CLPBTest::ParamNumber(const char* key, const char* dflt) const {
+  return ToInteger(ParamText(key, dflt), ToInteger(dflt, 0));
 }

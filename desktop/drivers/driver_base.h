@@ -81,6 +81,11 @@ class CLPBTest {
   // local, so a driver may call it again from inside OnTestComplete (a second direction).
   void RunLoop(const char* sid);
 
+  // The request's value of key, dflt when it has none (GetQueryValue).
+  std::string ParamText(const char* key, const char* dflt) const;
+  // The same as a number (ToInteger); dflt's own number when the value is not one.
+  int32_t ParamNumber(const char* key, const char* dflt) const;
+
   // The report host as the engine wants it: null when reports do not go to the test server.
   const char* ReportServer() const {
     return m_hasReportServer ? m_reportServer.c_str() : nullptr;

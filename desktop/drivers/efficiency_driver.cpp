@@ -93,26 +93,20 @@ CEfficiencyTest::~CEfficiencyTest() {
 
 int CEfficiencyTest::Init(const char* /*sid*/) {
   DebugLog("Efficiency Test Init\n");
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  const auto number = [&](const char* key, const char* dflt) {
-    return ToInteger(text(key, dflt), ToInteger(dflt, 0));
-  };
-  m_testTime = number("testtime", "8000");
-  m_recBuff = number("recbuff", "65535");
-  m_sendBuff = number("sendbuff", "65535");
-  m_upType = text("uptype", "socket");
-  m_downType = text("downtype", "socket");
-  m_rttBefore = number("rttnumtests1", "3");
-  m_rttAfterDown = number("rttnumtests2", "2");
-  m_rttAfterUp = number("rttnumtests", "3");
-  m_displaySpeed = text("displayspeed", "app");
-  m_downSessions = number("numsockets", "2");
-  m_upSessions = number("numusockets", "1");
-  m_testId = number("testid", "-2");
-  m_groupId = number("groupid", "-1");
-  m_finalReport = text("finalreport", "no");
+  m_testTime = ParamNumber("testtime", "8000");
+  m_recBuff = ParamNumber("recbuff", "65535");
+  m_sendBuff = ParamNumber("sendbuff", "65535");
+  m_upType = ParamText("uptype", "socket");
+  m_downType = ParamText("downtype", "socket");
+  m_rttBefore = ParamNumber("rttnumtests1", "3");
+  m_rttAfterDown = ParamNumber("rttnumtests2", "2");
+  m_rttAfterUp = ParamNumber("rttnumtests", "3");
+  m_displaySpeed = ParamText("displayspeed", "app");
+  m_downSessions = ParamNumber("numsockets", "2");
+  m_upSessions = ParamNumber("numusockets", "1");
+  m_testId = ParamNumber("testid", "-2");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_finalReport = ParamText("finalreport", "no");
   m_state.store(TEST_STATE_INITIALISING);
   DebugLog("Test Duration set as %i\n", m_testTime);
 

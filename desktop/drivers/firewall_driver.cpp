@@ -89,11 +89,11 @@ CFirewallTest::~CFirewallTest() {
 
 int CFirewallTest::Init(const char* sid) {
   SendToPage("Test Params: " + m_params);
-  m_portList = GetQueryValue(m_params, "testports", "");
-  m_tcpPortList = GetQueryValue(m_params, "tcpports", "");
-  m_udpPortList = GetQueryValue(m_params, "udpports", "");
-  m_testSpecId = Int32(Decimal(GetQueryValue(m_params, "testid", "-12")));
-  m_groupId = Int32(Decimal(GetQueryValue(m_params, "groupid", "-1")));
+  m_portList = ParamText("testports", "");
+  m_tcpPortList = ParamText("tcpports", "");
+  m_udpPortList = ParamText("udpports", "");
+  m_testSpecId = Int32(Decimal(ParamText("testid", "-12")));
+  m_groupId = Int32(Decimal(ParamText("groupid", "-1")));
 
   std::vector<std::string> blocks;
   size_t pos = 0;

@@ -47,20 +47,17 @@ CRouteTest::~CRouteTest() {
 }
 
 void CRouteTest::ReadParameters() {
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  m_allowTraceAny = text("allowtraceany", "yes");
-  m_defaultAddress = text("defaultaddress", "CLIENT");
-  m_pingsPerHop = ToInteger(text("pingsperhop", "7"), 7);
-  m_pingTimeout = ToInteger(text("pingtimeout", "8000"), 8000);
-  m_nodeTimeout = ToInteger(text("nodetimeout", "6000"), 6000);
-  m_nullHops = ToInteger(text("nullhop", "4"), 4);
-  m_bidirectional = text("bidirectional", "yes");
-  m_traceList = text("tracelist", "CLIENT");
-  m_testId = ToInteger(text("testid", "-3"), -3);
-  m_traceFrom = text("tracefrom", "");
-  m_groupId = ToInteger(text("groupid", "-1"), -1);
+  m_allowTraceAny = ParamText("allowtraceany", "yes");
+  m_defaultAddress = ParamText("defaultaddress", "CLIENT");
+  m_pingsPerHop = ParamNumber("pingsperhop", "7");
+  m_pingTimeout = ParamNumber("pingtimeout", "8000");
+  m_nodeTimeout = ParamNumber("nodetimeout", "6000");
+  m_nullHops = ParamNumber("nullhop", "4");
+  m_bidirectional = ParamText("bidirectional", "yes");
+  m_traceList = ParamText("tracelist", "CLIENT");
+  m_testId = ParamNumber("testid", "-3");
+  m_traceFrom = ParamText("tracefrom", "");
+  m_groupId = ParamNumber("groupid", "-1");
 
   const std::string server = HostOnly(m_testServer);
   std::string target;

@@ -52,32 +52,26 @@ CSpeedTest::~CSpeedTest() {
 int CSpeedTest::Init(const char* /*sid*/) {
   SendToPage("Test Params: " + m_params);
 
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  const auto number = [&](const char* key, const char* dflt) {
-    return ToInteger(text(key, dflt), ToInteger(dflt, 0));
-  };
-  m_testTime = number("testtime", "8000");
-  m_recBuff = number("recbuff", "65535");
-  m_sendBuff = number("sendbuff", "65535");
-  m_upType = text("uptype", "socket");
-  m_downType = text("downtype", "socket");
-  m_rttBefore = number("rttnumtests1", "3");
-  m_rttAfterDown = number("rttnumtests2", "2");
-  m_rttAfterUp = number("rttnumtests", "3");
-  m_displaySpeed = text("displayspeed", "app");
-  m_downSessions = number("numsockets", "2");
-  m_upSessions = number("numusockets", "2");
-  m_testId = number("testid", "-2");
-  m_groupId = number("groupid", "-1");
-  m_rbr = number("rbr", "2");
-  m_downPctMbps = number("dpctmbps", "0");
-  m_upPctMbps = number("upctmbps", "0");
-  m_downPct = number("dpctile", "0");
-  m_upPct = number("upctile", "0");
-  m_doDownload = text("dodownload", "yes") == "yes" ? 1 : 0;
-  m_doUpload = text("doupload", "yes") == "yes" ? 1 : 0;
+  m_testTime = ParamNumber("testtime", "8000");
+  m_recBuff = ParamNumber("recbuff", "65535");
+  m_sendBuff = ParamNumber("sendbuff", "65535");
+  m_upType = ParamText("uptype", "socket");
+  m_downType = ParamText("downtype", "socket");
+  m_rttBefore = ParamNumber("rttnumtests1", "3");
+  m_rttAfterDown = ParamNumber("rttnumtests2", "2");
+  m_rttAfterUp = ParamNumber("rttnumtests", "3");
+  m_displaySpeed = ParamText("displayspeed", "app");
+  m_downSessions = ParamNumber("numsockets", "2");
+  m_upSessions = ParamNumber("numusockets", "2");
+  m_testId = ParamNumber("testid", "-2");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_rbr = ParamNumber("rbr", "2");
+  m_downPctMbps = ParamNumber("dpctmbps", "0");
+  m_upPctMbps = ParamNumber("upctmbps", "0");
+  m_downPct = ParamNumber("dpctile", "0");
+  m_upPct = ParamNumber("upctile", "0");
+  m_doDownload = ParamText("dodownload", "yes") == "yes" ? 1 : 0;
+  m_doUpload = ParamText("doupload", "yes") == "yes" ? 1 : 0;
   m_state.store(TEST_STATE_INITIALISING);
 
   std::string header = "\nSpeed Test Audit\n";

@@ -52,28 +52,22 @@ CVoIPTest::~CVoIPTest() {
 }
 
 int CVoIPTest::Init(const char* sid) {
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  const auto number = [&](const char* key, const char* dflt) {
-    return ToInteger(text(key, dflt), ToInteger(dflt, 0));
-  };
-  m_rttCount = number("rttnumtests", "5");
-  m_bytesPerPacket = ToShort(number("bytesperpacket", "160"));
-  m_durationSeconds = ToShort(number("simulationseconds", "10"));
-  m_packetsPerSecond = ToShort(number("packetspersecond", "50"));
-  m_discardMs = ToShort(number("discardms", "50"));
-  m_lines = ToShort(number("lines", "1"));
-  m_sipOverUdp = text("siptype", "tcp") == "tcp" ? 0 : 1;
-  m_dscp = static_cast<uint16_t>(number("dscp", "0"));
-  const std::string sipTests = text("siptests", "");
+  m_rttCount = ParamNumber("rttnumtests", "5");
+  m_bytesPerPacket = ToShort(ParamNumber("bytesperpacket", "160"));
+  m_durationSeconds = ToShort(ParamNumber("simulationseconds", "10"));
+  m_packetsPerSecond = ToShort(ParamNumber("packetspersecond", "50"));
+  m_discardMs = ToShort(ParamNumber("discardms", "50"));
+  m_lines = ToShort(ParamNumber("lines", "1"));
+  m_sipOverUdp = ParamText("siptype", "tcp") == "tcp" ? 0 : 1;
+  m_dscp = static_cast<uint16_t>(ParamNumber("dscp", "0"));
+  const std::string sipTests = ParamText("siptests", "");
   m_registerTest = sipTests.find('R') != std::string::npos ? 1 : 0;
   m_inviteTest = sipTests.find('I') != std::string::npos ? 1 : 0;
   m_byeTest = sipTests.find('B') != std::string::npos ? 1 : 0;
   m_reportAlg = sipTests.find('F') != std::string::npos ? 1 : 0;
-  m_testId = number("testid", "-1");
-  m_groupId = number("groupid", "-1");
-  m_rfc3550 = text("r3", "no") == "no" ? 0 : 1;
+  m_testId = ParamNumber("testid", "-1");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_rfc3550 = ParamText("r3", "no") == "no" ? 0 : 1;
 
   DebugLog("Value of DscpBits: %i\n", m_dscp);
   m_dscp = 0;
