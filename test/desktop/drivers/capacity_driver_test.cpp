@@ -30,6 +30,9 @@
 
 namespace {
 
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kAudit;
 using pagerun::DrivePage;
 using pagerun::Join;
 using pagerun::Keys;
@@ -37,12 +40,9 @@ using pagerun::StartsWith;
 
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
 const std::string kDirection = "%%010100010401020025tt=cpd=";
 const std::string kResults = "%%010100010701020000100";
 const std::string kEnded = "%%010100010101020000";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportId = "%%030100012001020000";
 
 class CapacityServerProcess {

@@ -28,6 +28,10 @@
 
 namespace {
 
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kDone;
+using pagerun::kAudit;
 using pagerun::DrivePage;
 using pagerun::Join;
 using pagerun::StartsWith;
@@ -36,11 +40,7 @@ using Lines = std::vector<std::string>;
 using test_common::PageClient;
 using test_common::PageCommand;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
-const std::string kDone = "%%010100010401020023100";
 const std::string kResults = "%%010100010701020000";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportId = "%%030100012001020000";
 
 std::string Value(const std::string& query, const std::string& key) {

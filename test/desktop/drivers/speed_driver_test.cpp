@@ -38,6 +38,10 @@
 
 namespace {
 
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kDone;
+using pagerun::kAudit;
 using pagerun::DrivePage;
 using pagerun::Join;
 using pagerun::Keys;
@@ -46,12 +50,8 @@ using pagerun::Value;
 
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
-const std::string kDone = "%%010100010401020023100";
 const std::string kResults = "%%010100010701020000100";
 const std::string kEnded = "%%010100010101020000";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportId = "%%030100012001020000";
 
 void EnterWorkDir() { test_common::EnterWorkDir("lpa-speed-driver-test"); }

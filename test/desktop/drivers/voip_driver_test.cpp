@@ -31,6 +31,9 @@
 
 namespace {
 
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kAudit;
 using pagerun::DrivePage;
 using pagerun::Join;
 using pagerun::Keys;
@@ -39,12 +42,9 @@ using pagerun::Value;
 
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
 const std::string kDone = "%%010100010401020000100";
 const std::string kReporting = "%%010100010601000000";
 const std::string kResults = "%%010100010701020000100";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportIdLong = "%%030100012001020000";
 const std::string kReportIdShort = "%%020100012001020000";
 const std::string kError = "%%010100040001020000";
