@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -24,30 +25,9 @@ namespace {
 constexpr int32_t kDestructorWaitStepMs = 10;
 constexpr int32_t kMaxLossWaitMs = 60000;
 
-// The decimal conversion (blanks skipped, stops at the first non-digit); a text without digits
-// or outside 32 bits gives the key's default.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
 int32_t Times(int32_t value, int32_t factor) {
   const int64_t v = static_cast<int64_t>(value) * factor;
   return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
-}
-
-uint32_t AsCount(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
 }
 
 std::string U64(uint64_t v) { return std::to_string(v); }
@@ -94,24 +74,21 @@ int CCapacityTest::Init(const char* /*sid*/) {
   header += "----------------\n\n";
   ResetLogWithHeader(header.c_str());
 
-  const auto number = [this](const char* key, const char* dflt) {
-    return ToInteger(GetQueryValue(m_params, key, dflt), ToInteger(dflt, 0));
-  };
-  m_packetSize = number("udppacketsize", "1000");
-  m_initialDown = Times(number("udpinitialbandwidth", "1500"), 8);
-  m_initialUp = Times(number("udpinitialubandwidth", "1500"), 8);
-  m_maxDown = number("udpmaxbandwidth", "6000");
-  m_maxUp = number("udpmaxubandwidth", "6000");
-  m_confirmations = number("confirmations", "2");
-  m_delayAfterLoss = number("losswait", "1000");
+  m_packetSize = ParamNumber("udppacketsize", "1000");
+  m_initialDown = Times(ParamNumber("udpinitialbandwidth", "1500"), 8);
+  m_initialUp = Times(ParamNumber("udpinitialubandwidth", "1500"), 8);
+  m_maxDown = ParamNumber("udpmaxbandwidth", "6000");
+  m_maxUp = ParamNumber("udpmaxubandwidth", "6000");
+  m_confirmations = ParamNumber("confirmations", "2");
+  m_delayAfterLoss = ParamNumber("losswait", "1000");
   if (m_delayAfterLoss > kMaxLossWaitMs) m_delayAfterLoss = kMaxLossWaitMs;
-  m_significantLoss = Times(number("significantloss", "5"), 100);
-  m_noLoss = Times(number("noloss", "1"), 100);
+  m_significantLoss = Times(ParamNumber("significantloss", "5"), 100);
+  m_noLoss = Times(ParamNumber("noloss", "1"), 100);
   if (m_noLoss == 0) m_noLoss = 10;
-  m_testSpecId = number("testid", "-7");
-  m_groupId = number("groupid", "-1");
-  m_doDownload = GetQueryValue(m_params, "dodownload", "yes") == "yes" ? 1 : 0;
-  m_doUpload = GetQueryValue(m_params, "doupload", "yes") == "yes" ? 1 : 0;
+  m_testSpecId = ParamNumber("testid", "-7");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_doDownload = ParamText("dodownload", "yes") == "yes" ? 1 : 0;
+  m_doUpload = ParamText("doupload", "yes") == "yes" ? 1 : 0;
   m_state.store(TEST_STATE_INITIALISING);
 
   UdpCapacityTest* down = nullptr;
@@ -313,18 +290,12 @@ void CCapacityTest::OnTestComplete() {
   DeleteCapacityReport(m_report);
   m_report = nullptr;
 
-  std::string audit;
-  if (CopyTestLogText(&audit) != 0 || audit.empty())
-    SendToPage(std::string(kHeadAudit) + "&ad=error");
-  else
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+  SendAuditText("error");
 
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   if (m_groupId == -1) {
-    SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(m_reportId));
+    SendReportId(kHeadReportId, m_reportId);
   } else {
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(m_reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&ct=" + connectionType + "&pxy=" +
-               std::to_string(m_proxy));
+    SendGroupReportId(m_reportId, m_groupId, connectionType);
   }
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -19,19 +20,6 @@
 namespace {
 
 constexpr const char* kProgressDone = "%%010100010401020023100";
-
-// Decimal with blanks skipped; a text without digits or outside 32 bits gives dflt.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
 
 // A whole text of 1 to 5 digits within [low, high] into *out.
 bool BoundedNumber(const std::string& text, int32_t low, int32_t high, int32_t* out) {
@@ -87,13 +75,13 @@ CDhcpTest::~CDhcpTest() {
 
 int CDhcpTest::Init(const char* sid) {
   DebugLog("DHCP Test Init being called\n");
-  m_optionsText = GetQueryValue(m_params, "options", "");
-  m_testSpecId = ToInteger(GetQueryValue(m_params, "testid", "0"), 0);
-  m_groupId = ToInteger(GetQueryValue(m_params, "groupid", "-1"), -1);
+  m_optionsText = ParamText("options", "");
+  m_testSpecId = ParamNumber("testid", "0");
+  m_groupId = ParamNumber("groupid", "-1");
   // The wait is retries + 1 times the time-out: both bounded, so is the run.
   if (!IsValidDhcpOptionsText(m_optionsText) ||
-      !BoundedNumber(GetQueryValue(m_params, "retry", "2"), 0, kDhcpMaxRetries, &m_retries) ||
-      !BoundedNumber(GetQueryValue(m_params, "timeo", "4"), 1, kDhcpMaxTimeoutS, &m_timeout)) {
+      !BoundedNumber(ParamText("retry", "2"), 0, kDhcpMaxRetries, &m_retries) ||
+      !BoundedNumber(ParamText("timeo", "4"), 1, kDhcpMaxTimeoutS, &m_timeout)) {
     DebugLog("DHCP Test refused: options, retry or timeo out of bounds\n");
     SendToPage(ErrorMessageForCode(ERR_INVALID_PARAM));
     return ERR_INVALID_PARAM;
@@ -182,23 +170,15 @@ void CDhcpTest::OnTestComplete() {
     DebugLog("Group ID Fetched %i\n", m_groupId);
   }
 
-  std::string audit;
-  if (CopyTestLogText(&audit) != 0 || audit.empty()) {
-    SendToPage(std::string(kHeadAudit) + "&ad=audit error");
-  } else {
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
-    DebugLog("Audit Posted\n");
-  }
+  if (SendAuditText("audit error")) DebugLog("Audit Posted\n");
 
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   DebugLog("Connection type:\n----------------------\n\n %s\n\n", connectionType.c_str());
   if (m_groupId < 0) {
     DebugLog("GroupId < 0\n");
-    SendToPage(std::string(kHeadReportIdChannel2) + "&repid=" + std::to_string(m_reportId));
+    SendReportId(kHeadReportIdChannel2, m_reportId);
   } else {
     DebugLog("GroupId > -1\n");
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(m_reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&ct=" + connectionType + "&pxy=" +
-               std::to_string(m_proxy));
+    SendGroupReportId(m_reportId, m_groupId, connectionType);
   }
 }

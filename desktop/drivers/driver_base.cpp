@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/server/page_message.h"
 #include "desktop/support/setting.h"
 #include "desktop/support/support.h"
 #include "engine/runtime/identity.h"
+#include "engine/runtime/log.h"
 
 std::atomic<int32_t> ReportToTestServer{1};
 
@@ -107,4 +109,34 @@ std::string CLPBTest::FilterResults(std::string results) {
 
 void CLPBTest::SendToPage(const std::string& text) const {
   SendToRequestingPage(m_instance, m_socket, text);
+}
+
+bool CLPBTest::SendAuditText(const char* whenEmpty) const {
+  std::string audit;
+  if (CopyTestLogText(&audit) == 0 && !audit.empty()) {
+    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+    return true;
+  }
+  if (whenEmpty != nullptr) SendToPage(std::string(kHeadAudit) + "&ad=" + whenEmpty);
+  return false;
+}
+
+void CLPBTest::SendReportId(const char* head, int64_t reportId) const {
+  SendToPage(std::string(head) + "&repid=" + std::to_string(reportId));
+}
+
+void CLPBTest::SendGroupReportId(int64_t reportId, int32_t groupId,
+                                 const std::string& connectionType,
+                                 const std::string& tail) const {
+  SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
+             std::to_string(groupId) + "&ct=" + connectionType + "&pxy=" +
+             std::to_string(m_proxy) + tail);
+}
+
+std::string CLPBTest::ParamText(const char* key, const char* dflt) const {
+  return GetQueryValue(m_params, key, dflt);
+}
+
+int32_t CLPBTest::ParamNumber(const char* key, const char* dflt) const {
+  return ToInteger(ParamText(key, dflt), ToInteger(dflt, 0));
 }

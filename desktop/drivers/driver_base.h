@@ -64,6 +64,14 @@ class CLPBTest {
   // Hands the text to the owner's SendToSocket for this page's connection; nothing without
   // an owner. The text goes out as it is (a "%%" message, or a plain notice).
   void SendToPage(const std::string& text) const;
+  // The audit message ("&ad=" and the test log) when the log has text, else "&ad=" + whenEmpty
+  // (nothing when whenEmpty is null); true when the log went out.
+  bool SendAuditText(const char* whenEmpty) const;
+  // The report-id message of a run outside a group: head + "&repid=" + reportId.
+  void SendReportId(const char* head, int64_t reportId) const;
+  // The report-id message of a run in a group: "repid=", "&gid=", "&ct=", "&pxy=", then tail.
+  void SendGroupReportId(int64_t reportId, int32_t groupId, const std::string& connectionType,
+                         const std::string& tail = std::string()) const;
 
   // Reads "sid" and "testto", starts the interface-type detection, prepares the engine's log
   // and configuration, and runs RunLoop; returns when the run has ended.
@@ -72,6 +80,11 @@ class CLPBTest {
   // turns progress and state into page messages and status codes. All working state is
   // local, so a driver may call it again from inside OnTestComplete (a second direction).
   void RunLoop(const char* sid);
+
+  // The request's value of key, dflt when it has none (GetQueryValue).
+  std::string ParamText(const char* key, const char* dflt) const;
+  // The same as a number (ToInteger); dflt's own number when the value is not one.
+  int32_t ParamNumber(const char* key, const char* dflt) const;
 
   // The report host as the engine wants it: null when reports do not go to the test server.
   const char* ReportServer() const {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
 #include "desktop/support/debug_log.h"
@@ -23,30 +24,10 @@ namespace {
 constexpr int32_t kPollMs = 100;
 constexpr int32_t kDestructorWaitStepMs = 10;
 
-// Decimal with blanks skipped; a text without digits or outside 32 bits gives dflt.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
-uint32_t AsCount(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
-
 std::string SixDecimals(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%f", value);
   return text;
-}
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
 }
 
 }  // namespace
@@ -112,26 +93,20 @@ CEfficiencyTest::~CEfficiencyTest() {
 
 int CEfficiencyTest::Init(const char* /*sid*/) {
   DebugLog("Efficiency Test Init\n");
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  const auto number = [&](const char* key, const char* dflt) {
-    return ToInteger(text(key, dflt), ToInteger(dflt, 0));
-  };
-  m_testTime = number("testtime", "8000");
-  m_recBuff = number("recbuff", "65535");
-  m_sendBuff = number("sendbuff", "65535");
-  m_upType = text("uptype", "socket");
-  m_downType = text("downtype", "socket");
-  m_rttBefore = number("rttnumtests1", "3");
-  m_rttAfterDown = number("rttnumtests2", "2");
-  m_rttAfterUp = number("rttnumtests", "3");
-  m_displaySpeed = text("displayspeed", "app");
-  m_downSessions = number("numsockets", "2");
-  m_upSessions = number("numusockets", "1");
-  m_testId = number("testid", "-2");
-  m_groupId = number("groupid", "-1");
-  m_finalReport = text("finalreport", "no");
+  m_testTime = ParamNumber("testtime", "8000");
+  m_recBuff = ParamNumber("recbuff", "65535");
+  m_sendBuff = ParamNumber("sendbuff", "65535");
+  m_upType = ParamText("uptype", "socket");
+  m_downType = ParamText("downtype", "socket");
+  m_rttBefore = ParamNumber("rttnumtests1", "3");
+  m_rttAfterDown = ParamNumber("rttnumtests2", "2");
+  m_rttAfterUp = ParamNumber("rttnumtests", "3");
+  m_displaySpeed = ParamText("displayspeed", "app");
+  m_downSessions = ParamNumber("numsockets", "2");
+  m_upSessions = ParamNumber("numusockets", "1");
+  m_testId = ParamNumber("testid", "-2");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_finalReport = ParamText("finalreport", "no");
   m_state.store(TEST_STATE_INITIALISING);
   DebugLog("Test Duration set as %i\n", m_testTime);
 
@@ -277,9 +252,7 @@ void CEfficiencyTest::OnTestComplete() {
     m_report = nullptr;
     return;
   }
-  std::string audit;
-  if (CopyTestLogText(&audit) == 0 && !audit.empty())
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+  SendAuditText(nullptr);
   if (m_report == nullptr) return;
 
   if (m_groupId != -1) {

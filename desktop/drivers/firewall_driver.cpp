@@ -89,11 +89,11 @@ CFirewallTest::~CFirewallTest() {
 
 int CFirewallTest::Init(const char* sid) {
   SendToPage("Test Params: " + m_params);
-  m_portList = GetQueryValue(m_params, "testports", "");
-  m_tcpPortList = GetQueryValue(m_params, "tcpports", "");
-  m_udpPortList = GetQueryValue(m_params, "udpports", "");
-  m_testSpecId = Int32(Decimal(GetQueryValue(m_params, "testid", "-12")));
-  m_groupId = Int32(Decimal(GetQueryValue(m_params, "groupid", "-1")));
+  m_portList = ParamText("testports", "");
+  m_tcpPortList = ParamText("tcpports", "");
+  m_udpPortList = ParamText("udpports", "");
+  m_testSpecId = Int32(Decimal(ParamText("testid", "-12")));
+  m_groupId = Int32(Decimal(ParamText("groupid", "-1")));
 
   std::vector<std::string> blocks;
   size_t pos = 0;
@@ -284,9 +284,7 @@ void CFirewallTest::OnTestComplete() {
   const std::string summary = GetResultSummary();
   if (!summary.empty()) SendToPage(kProgressDone + summary);
   SendToPage(std::string(kHeadResults) + BuildPortStatusText());
-  std::string audit;
-  if (CopyTestLogText(&audit) == 0 && !audit.empty())
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+  SendAuditText(nullptr);
   DebugLog("portsTestedForReport: %i\n", m_lastBlockIndex);
   uint32_t id = 0;
   const int64_t reportId =
@@ -298,11 +296,9 @@ void CFirewallTest::OnTestComplete() {
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   DebugLog("Connection type:\n----------------------\n\n %s\n\n", connectionType.c_str());
   if (m_groupId == -1) {
-    SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(reportId));
+    SendReportId(kHeadReportId, reportId);
   } else {
     DebugLog("Group ID Fetched %i\n", m_groupId);
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&ct=" + connectionType + "&pxy=" +
-               std::to_string(m_proxy));
+    SendGroupReportId(reportId, m_groupId, connectionType);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -22,23 +23,6 @@ namespace {
 
 constexpr const char* kProgressDone = "%%010100010401020023100";
 constexpr int32_t kDestructorWaitStepMs = 10;
-
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
-}
 
 std::string HostOnly(const std::string& text) {
   const size_t colon = text.find(':');
@@ -63,20 +47,17 @@ CRouteTest::~CRouteTest() {
 }
 
 void CRouteTest::ReadParameters() {
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  m_allowTraceAny = text("allowtraceany", "yes");
-  m_defaultAddress = text("defaultaddress", "CLIENT");
-  m_pingsPerHop = ToInteger(text("pingsperhop", "7"), 7);
-  m_pingTimeout = ToInteger(text("pingtimeout", "8000"), 8000);
-  m_nodeTimeout = ToInteger(text("nodetimeout", "6000"), 6000);
-  m_nullHops = ToInteger(text("nullhop", "4"), 4);
-  m_bidirectional = text("bidirectional", "yes");
-  m_traceList = text("tracelist", "CLIENT");
-  m_testId = ToInteger(text("testid", "-3"), -3);
-  m_traceFrom = text("tracefrom", "");
-  m_groupId = ToInteger(text("groupid", "-1"), -1);
+  m_allowTraceAny = ParamText("allowtraceany", "yes");
+  m_defaultAddress = ParamText("defaultaddress", "CLIENT");
+  m_pingsPerHop = ParamNumber("pingsperhop", "7");
+  m_pingTimeout = ParamNumber("pingtimeout", "8000");
+  m_nodeTimeout = ParamNumber("nodetimeout", "6000");
+  m_nullHops = ParamNumber("nullhop", "4");
+  m_bidirectional = ParamText("bidirectional", "yes");
+  m_traceList = ParamText("tracelist", "CLIENT");
+  m_testId = ParamNumber("testid", "-3");
+  m_traceFrom = ParamText("tracefrom", "");
+  m_groupId = ParamNumber("groupid", "-1");
 
   const std::string server = HostOnly(m_testServer);
   std::string target;
@@ -265,11 +246,7 @@ void CRouteTest::OnTestComplete() {
     m_reportIds += std::to_string(reportId);
     LogPrintf("Recids value is %s\n", m_reportIds.c_str());
   }
-  std::string audit;
-  if (CopyTestLogText(&audit) == 0 && !audit.empty()) {
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
-    LogString("Audit Sent\n");
-  }
+  if (SendAuditText(nullptr)) LogString("Audit Sent\n");
   int32_t groupId = m_groupId;
   if (m_groupId != -1) {
     int32_t id = -1;
@@ -279,11 +256,9 @@ void CRouteTest::OnTestComplete() {
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   LogPrintf("Connection type: %s\n", connectionType.c_str());
   if (m_groupId != -1) {
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
-               std::to_string(groupId) + "&ct=" + connectionType + "&pxy=" +
-               std::to_string(m_proxy) + "&vqsids=" + m_reportIds);
+    SendGroupReportId(reportId, groupId, connectionType, "&vqsids=" + m_reportIds);
   } else {
-    SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(reportId));
+    SendReportId(kHeadReportId, reportId);
   }
   if (RouteTest* done = m_route.exchange(nullptr)) DeleteRouteTest(done);
   if (m_secondDirection == "false" && m_bidirectional == "yes") {

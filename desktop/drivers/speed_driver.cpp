@@ -9,6 +9,7 @@
 #include "desktop/server/version_check.h"
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "engine/runtime/interfaces.h"
 #include "engine/runtime/clock.h"
@@ -24,27 +25,6 @@ namespace {
 
 constexpr const char* kProgressDone = "%%010100010401020023100";
 constexpr int32_t kDestructorWaitStepMs = 10;
-
-// The standard decimal conversion (blanks skipped, stops at the first non-digit); a text
-// without digits or outside 32 bits gives the key's default instead.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
-
-uint32_t AsCount(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
-
-bool IsEndState(uint32_t state) {
-  return state == TEST_STATE_COMPLETE || state == TEST_STATE_FAILED ||
-         state == TEST_STATE_TERMINATED;
-}
 
 }  // namespace
 
@@ -72,32 +52,26 @@ CSpeedTest::~CSpeedTest() {
 int CSpeedTest::Init(const char* /*sid*/) {
   SendToPage("Test Params: " + m_params);
 
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  const auto number = [&](const char* key, const char* dflt) {
-    return ToInteger(text(key, dflt), ToInteger(dflt, 0));
-  };
-  m_testTime = number("testtime", "8000");
-  m_recBuff = number("recbuff", "65535");
-  m_sendBuff = number("sendbuff", "65535");
-  m_upType = text("uptype", "socket");
-  m_downType = text("downtype", "socket");
-  m_rttBefore = number("rttnumtests1", "3");
-  m_rttAfterDown = number("rttnumtests2", "2");
-  m_rttAfterUp = number("rttnumtests", "3");
-  m_displaySpeed = text("displayspeed", "app");
-  m_downSessions = number("numsockets", "2");
-  m_upSessions = number("numusockets", "2");
-  m_testId = number("testid", "-2");
-  m_groupId = number("groupid", "-1");
-  m_rbr = number("rbr", "2");
-  m_downPctMbps = number("dpctmbps", "0");
-  m_upPctMbps = number("upctmbps", "0");
-  m_downPct = number("dpctile", "0");
-  m_upPct = number("upctile", "0");
-  m_doDownload = text("dodownload", "yes") == "yes" ? 1 : 0;
-  m_doUpload = text("doupload", "yes") == "yes" ? 1 : 0;
+  m_testTime = ParamNumber("testtime", "8000");
+  m_recBuff = ParamNumber("recbuff", "65535");
+  m_sendBuff = ParamNumber("sendbuff", "65535");
+  m_upType = ParamText("uptype", "socket");
+  m_downType = ParamText("downtype", "socket");
+  m_rttBefore = ParamNumber("rttnumtests1", "3");
+  m_rttAfterDown = ParamNumber("rttnumtests2", "2");
+  m_rttAfterUp = ParamNumber("rttnumtests", "3");
+  m_displaySpeed = ParamText("displayspeed", "app");
+  m_downSessions = ParamNumber("numsockets", "2");
+  m_upSessions = ParamNumber("numusockets", "2");
+  m_testId = ParamNumber("testid", "-2");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_rbr = ParamNumber("rbr", "2");
+  m_downPctMbps = ParamNumber("dpctmbps", "0");
+  m_upPctMbps = ParamNumber("upctmbps", "0");
+  m_downPct = ParamNumber("dpctile", "0");
+  m_upPct = ParamNumber("upctile", "0");
+  m_doDownload = ParamText("dodownload", "yes") == "yes" ? 1 : 0;
+  m_doUpload = ParamText("doupload", "yes") == "yes" ? 1 : 0;
   m_state.store(TEST_STATE_INITIALISING);
 
   std::string header = "\nSpeed Test Audit\n";
@@ -299,9 +273,7 @@ void CSpeedTest::Run() {
 void CSpeedTest::OnTestComplete() {
   m_summary.routeTexts.clear();
 
-  std::string audit;
-  if (CopyTestLogText(&audit) == 0 && !audit.empty())
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
+  SendAuditText(nullptr);
 
   int32_t reportId = -1;
   if (m_report != nullptr) {
@@ -321,11 +293,9 @@ void CSpeedTest::OnTestComplete() {
 
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
   if (m_groupId == -1) {
-    SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(reportId));
+    SendReportId(kHeadReportId, reportId);
   } else {
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) +
-               "&gid=" + std::to_string(m_groupId) + "&ct=" + connectionType +
-               "&pxy=" + std::to_string(m_proxy));
+    SendGroupReportId(reportId, m_groupId, connectionType);
   }
 
   if (m_report != nullptr) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "desktop/drivers/driver_values.h"
 #include "desktop/drivers/interface_type.h"
 #include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
@@ -22,20 +23,6 @@ namespace {
 constexpr const char* kProgressDone = "%%010100010401020000100";
 constexpr const char* kResultsHead = "%%010100010701020000100";
 constexpr int kMaxProgress = 90;
-
-// The decimal conversion of the page's value; a text without digits or outside 32 bits gives
-// the default. The fields are 16 bits wide: the value is held within them.
-int32_t ToInteger(const std::string& text, int32_t dflt) {
-  const char* p = text.c_str();
-  while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  if (*digits == '+' || *digits == '-') ++digits;
-  if (!std::isdigit(static_cast<unsigned char>(*digits))) return dflt;
-  errno = 0;
-  const long long value = std::strtoll(p, nullptr, 10);
-  if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) return dflt;
-  return static_cast<int32_t>(value);
-}
 
 int16_t ToShort(int32_t value) {
   if (value > INT16_MAX) return INT16_MAX;
@@ -65,28 +52,22 @@ CVoIPTest::~CVoIPTest() {
 }
 
 int CVoIPTest::Init(const char* sid) {
-  const auto text = [this](const char* key, const char* dflt) {
-    return GetQueryValue(m_params, key, dflt);
-  };
-  const auto number = [&](const char* key, const char* dflt) {
-    return ToInteger(text(key, dflt), ToInteger(dflt, 0));
-  };
-  m_rttCount = number("rttnumtests", "5");
-  m_bytesPerPacket = ToShort(number("bytesperpacket", "160"));
-  m_durationSeconds = ToShort(number("simulationseconds", "10"));
-  m_packetsPerSecond = ToShort(number("packetspersecond", "50"));
-  m_discardMs = ToShort(number("discardms", "50"));
-  m_lines = ToShort(number("lines", "1"));
-  m_sipOverUdp = text("siptype", "tcp") == "tcp" ? 0 : 1;
-  m_dscp = static_cast<uint16_t>(number("dscp", "0"));
-  const std::string sipTests = text("siptests", "");
+  m_rttCount = ParamNumber("rttnumtests", "5");
+  m_bytesPerPacket = ToShort(ParamNumber("bytesperpacket", "160"));
+  m_durationSeconds = ToShort(ParamNumber("simulationseconds", "10"));
+  m_packetsPerSecond = ToShort(ParamNumber("packetspersecond", "50"));
+  m_discardMs = ToShort(ParamNumber("discardms", "50"));
+  m_lines = ToShort(ParamNumber("lines", "1"));
+  m_sipOverUdp = ParamText("siptype", "tcp") == "tcp" ? 0 : 1;
+  m_dscp = static_cast<uint16_t>(ParamNumber("dscp", "0"));
+  const std::string sipTests = ParamText("siptests", "");
   m_registerTest = sipTests.find('R') != std::string::npos ? 1 : 0;
   m_inviteTest = sipTests.find('I') != std::string::npos ? 1 : 0;
   m_byeTest = sipTests.find('B') != std::string::npos ? 1 : 0;
   m_reportAlg = sipTests.find('F') != std::string::npos ? 1 : 0;
-  m_testId = number("testid", "-1");
-  m_groupId = number("groupid", "-1");
-  m_rfc3550 = text("r3", "no") == "no" ? 0 : 1;
+  m_testId = ParamNumber("testid", "-1");
+  m_groupId = ParamNumber("groupid", "-1");
+  m_rfc3550 = ParamText("r3", "no") == "no" ? 0 : 1;
 
   DebugLog("Value of DscpBits: %i\n", m_dscp);
   m_dscp = 0;
@@ -288,20 +269,12 @@ void CVoIPTest::OnTestComplete() {
     m_groupId = GetVoipTestTestId(Handle(), &id) == 0 ? id : -1;
     DebugLog("Group ID Fetched %i\n", m_groupId);
   }
-  std::string audit;
-  if (CopyTestLogText(&audit) != 0 || audit.empty()) {
-    SendToPage(std::string(kHeadAudit) + "&ad=error");
-  } else {
-    SendToPage(std::string(kHeadAudit) + "&ad=" + audit);
-    DebugLog("Audit Posted");
-  }
+  if (SendAuditText("error")) DebugLog("Audit Posted");
   if (m_groupId < 0) {
     DebugLog("GroupId < 0");
-    SendToPage(std::string(kHeadReportIdChannel2) + "&repid=" + std::to_string(reportId));
+    SendReportId(kHeadReportIdChannel2, reportId);
   } else {
     DebugLog("GroupId > -1");
-    SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&ct=" + ConnectionTypeText(GetInterfaceType().c_str()) +
-               "&pxy=" + std::to_string(m_proxy));
+    SendGroupReportId(reportId, m_groupId, ConnectionTypeText(GetInterfaceType().c_str()));
   }
 }

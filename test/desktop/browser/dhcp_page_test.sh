@@ -56,45 +56,16 @@ if [ -z "${LPA_DHCP_PAGE_NETNS:-}" ]; then
   exit "$rc"
 fi
 
-lib_begin dhcp_page_test openssl
-agent="$bin/lpa-agent"
-[ -x "$agent" ] || { echo "FAIL: $agent missing"; exit 1; }
-mkdir -p "$work/agent" "$work/home" "$work/config" "$work/standin" "$artifacts"
-make_certificate
+own_netns=1  # the client namespace made above
+page_begin dhcp_page_test
+need_files "$bin/lpa-agent"
+start_standin
+start_page_agent
+window_size=1000,900
+run_page -s dhcp_page \
+  "http://127.0.0.1:$site_port/site/test.html?type=dhcp&agent=$agent_port&autostart=1&report=title&options=1%2B3%2B6&retry=1&timeo=3"
 
-start standin timeout 150 python3 -u "$src/test/peers/standin_server.py" --state "$work/standin" \
-  --bind 127.0.0.1 --port 0 --lifetime 140
-wait_for_text "$work/standin.out" "PORT " 15 ||
-  { echo "FAIL: stand-in did not start: $(cat "$work/standin.err")"; exit 1; }
-site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
-
-mkfifo "$work/agent.in"
-exec 3<>"$work/agent.in"
-start_input="$work/agent.in"
-agent_port=32658
-start agent env -C "$work/agent" LPA_TLS_CERT="$work/cert.pem" LPA_TLS_KEY="$work/key.pem" \
-  HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 150 "$agent"
-agent_pid=$started
-start_input=/dev/null
-wait_for_text "$work/agent/log.txt" "WebServer active on port $agent_port" 15 ||
-  { echo "FAIL: agent did not start on $agent_port"; cat "$work/agent.out" "$work/agent.err"; exit 1; }
-
-profile="$work/profile"
-page_url="http://127.0.0.1:$site_port/site/test.html?type=dhcp&agent=$agent_port&autostart=1&report=title&options=1%2B3%2B6&retry=1&timeo=3"
-chromium_flags+=(--window-size=1000,900 --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")
-start chromium timeout 120 chromium "${chromium_flags[@]}" --user-data-dir="$profile" "$page_url"
-chromium_pid=$started
-timeout 110 python3 "$here/page_result.py" "$profile" 100 >"$work/page.events" 2>&1 ||
-  fail "page did not finish: $(cat "$work/page.events")"
-shot="$artifacts/dhcp_page.png"
-rm -f "$shot"
-page_screenshot "$profile" "$shot" >"$work/screenshot.log" 2>&1 ||
-  fail "no screenshot: $(cat "$work/screenshot.log")"
-kill -TERM -- "-$chromium_pid" 2>/dev/null
-
-events="$work/page.events"
-value() { sed -n "s/^ws $1 //p" "$events" | head -n 1; }
-[ "$(value banner)" = "Test complete" ] || fail "page shows '$(value banner)', not 'Test complete'"
+check_banner
 repid=$(value repid)
 [ "$repid" = 1000 ] || fail "page report id '$repid', the stand-in gave 1000"
 [ "$(value channel)" = 02 ] || fail "report id on channel '$(value channel)'"
@@ -105,12 +76,10 @@ result=$(value result)
 for code in 53 54 1 3 6; do
   [[ "+${result#*&optrec=}+" == *"+$code+"* ]] || fail "option $code not received: '$result'"
 done
-[[ $(value audit) =~ ^[0-9]+\ lines$ ]] || fail "no audit text on the page: '$(value audit)'"
-grep -q "^ws error" "$events" && fail "page saw errors: $(grep "^ws error" "$events")"
+check_audit_text
+check_page_errors
 
-reports="$work/standin/reports.jsonl"
-count=$(wc -l <"$reports")
-[ "$count" = 1 ] || fail "$count reports at the stand-in, expected 1"
+check_report_count 1
 python3 - "$reports" >"$work/report.check" 2>&1 <<'PY' ||
 import json, sys
 report = json.loads(open(sys.argv[1]).readline())
@@ -121,19 +90,4 @@ assert "&sid=site&" in body, "not the page's report: %r" % body[:300]
 PY
   fail "report: $(tail -n 1 "$work/report.check")"
 
-if [ -s "$shot" ] && [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; then
-  echo "screenshot: $shot ($(cat "$work/screenshot.log"))"
-else
-  fail "screenshot $shot is not a PNG"
-fi
-stop_agent_cleanly "$agent_pid" "$work/agent.err"
-
-if [ "$failures" -ne 0 ]; then
-  echo "--- page events"; cat "$events"
-  echo "--- agent log.txt (last 40 lines)"; tail -n 40 "$work/agent/log.txt"
-  echo "dhcp_page_test: $failures failures"
-  exit 1
-fi
-echo "ok: page shows 'Test complete' with report id $repid; the stand-in has the report"
-echo "dhcp_page_test: passed"
-exit 0
+page_end "page shows 'Test complete' with report id $repid; the stand-in has the report"

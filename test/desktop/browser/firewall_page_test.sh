@@ -14,84 +14,27 @@ self="$here/firewall_page_test.sh"
 artifacts="$(dirname "$bin")/artifacts"
 . "$here/lib.sh"
 
-# As root the test runs in a network namespace of its own (the agent's fixed ports are free
-# there and nothing but loopback exists); otherwise the console agent takes a free port.
-if [ -z "${LPA_FIREWALL_PAGE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
-   command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
-   unshare --net true 2>/dev/null; then
-  test_name=firewall_page_test
-  need_chromium
-  exec env LPA_FIREWALL_PAGE_NETNS=1 unshare --net -- \
-    bash -c 'ip link set lo up && exec bash "$@"' netns "$self" "$bin" "$src"
-fi
-
-lib_begin firewall_page_test openssl
-agent="$bin/lpa-agent"
-console="$bin/lpa-agent-console"
-server="$bin/lpa-server"
-for f in "$agent" "$console" "$server"; do
-  [ -x "$f" ] || { echo "FAIL: $f missing"; exit 1; }
-done
-mkdir -p "$work/agent" "$work/home" "$work/config" "$work/standin" "$artifacts"
-make_certificate
+enter_own_netns LPA_FIREWALL_PAGE_NETNS
+page_begin firewall_page_test
+need_files "$bin/lpa-agent" "$bin/lpa-agent-console" "$bin/lpa-server"
 
 # ---- The stand-in front (configuration, open-port answers, reports) ----
 read -r download_port upload_port tcp_a tcp_b tcp_closed udp_open udp_closed < <(free_ports 7)
-start standin timeout 150 python3 -u "$src/test/peers/standin_server.py" --state "$work/standin" \
-  --bind 127.0.0.1 --port 0 --lifetime 140 --download-port "$download_port" \
-  --upload-port "$upload_port"
-wait_for_text "$work/standin.out" "PORT " 15 ||
-  { echo "FAIL: stand-in did not start: $(cat "$work/standin.err")"; exit 1; }
-site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
-[ -n "$site_port" ] || { echo "FAIL: stand-in port not found"; exit 1; }
+start_standin --download-port "$download_port" --upload-port "$upload_port"
 
 # ---- lpa-server with the responder's ports kept open ----
-start server timeout 150 "$server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0 \
+start_lpa_server -l "firewall.open udp 127.0.0.1:$udp_open" --web-port 0 \
   --open-ports "tcp:$tcp_a,tcp:$tcp_b,udp:$udp_open"
-wait_for_text "$work/server.out" "READY" 15 &&
-  grep -q "^LISTEN firewall.open udp 127.0.0.1:$udp_open\$" "$work/server.out" ||
-  { echo "FAIL: lpa-server did not open the ports: $(cat "$work/server.out" "$work/server.err")"; exit 1; }
 
-# ---- The agent ----
-mkfifo "$work/agent.in"
-exec 3<>"$work/agent.in"
-start_input="$work/agent.in"
-if [ -n "${LPA_FIREWALL_PAGE_NETNS:-}" ]; then
-  agent_port=32658
-  start agent env -C "$work/agent" LPA_TLS_CERT="$work/cert.pem" LPA_TLS_KEY="$work/key.pem" \
-    HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 150 "$agent"
-else
-  agent_port=$(free_base_port)
-  [ -n "$agent_port" ] || { echo "FAIL: no free port for the agent"; exit 1; }
-  start agent env -C "$work/agent" LPA_TLS_CERT="$work/cert.pem" LPA_TLS_KEY="$work/key.pem" \
-    HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 150 "$console" "-p$agent_port" nogui
-fi
-agent_pid=$started
-start_input=/dev/null
-wait_for_text "$work/agent/log.txt" "WebServer active on port $agent_port" 15 ||
-  { echo "FAIL: agent did not start on $agent_port"; cat "$work/agent.out" "$work/agent.err"; exit 1; }
-
-# ---- The browser runs the page ----
+# ---- The agent, then the browser runs the page ----
+start_page_agent
 ports="$tcp_a/$tcp_a/tcp/1/1000/no+$tcp_b/$tcp_b/tcp/2/1000/no+$tcp_closed/$tcp_closed/tcp/1/1000/no"
 ports+="+$udp_open/$udp_open/udp/2/1000/no+$udp_closed/$udp_closed/udp/1/1000/no"
-profile="$work/profile"
-page_url="http://127.0.0.1:$site_port/site/firewall.html?agent=$agent_port&autostart=1&report=title&ports=$ports"
-chromium_flags+=(--window-size=1000,1100
-  --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")
-start chromium timeout 120 chromium "${chromium_flags[@]}" --user-data-dir="$profile" "$page_url"
-chromium_pid=$started
-timeout 110 python3 "$here/page_result.py" "$profile" 100 >"$work/page.events" 2>&1 ||
-  fail "page did not finish: $(cat "$work/page.events")"
-shot="$artifacts/firewall_page.png"
-rm -f "$shot"
-page_screenshot "$profile" "$shot" >"$work/screenshot.log" 2>&1 ||
-  fail "no screenshot: $(cat "$work/screenshot.log")"
-kill -TERM -- "-$chromium_pid" 2>/dev/null
+run_page -s firewall_page \
+  "http://127.0.0.1:$site_port/site/firewall.html?agent=$agent_port&autostart=1&report=title&ports=$ports"
 
 # ---- What the page showed ----
-events="$work/page.events"
-value() { sed -n "s/^ws $1 //p" "$events" | head -n 1; }
-[ "$(value banner)" = "Test complete" ] || fail "page shows '$(value banner)', not 'Test complete'"
+check_page_basics
 repid=$(value repid)
 [ "$repid" = 1004 ] || fail "page shows report id '$repid', expected the last block's, 1004"
 [ "$(value start)" = "ptbt=5" ] || fail "start text '$(value start)'"
@@ -106,11 +49,8 @@ last=$(value last)
   fail "final summary '$last'"
 shape=$(value shape)
 [[ $shape == *"104/01 summary,107/01,150/01,120/01" ]] || fail "message order: $shape"
-[[ $(value audit) =~ ^[0-9]+\ lines$ ]] || fail "no audit text on the page: '$(value audit)'"
-grep -q "^ws error" "$events" && fail "page saw errors: $(grep "^ws error" "$events")"
 
 # ---- The reports at the stand-in: one per block, in order ----
-reports="$work/standin/reports.jsonl"
 python3 - "$reports" "$tcp_a" "$tcp_b" "$tcp_closed" "$udp_open" "$udp_closed" \
   >"$work/report.check" 2>&1 <<'EOF' ||
 import json, sys
@@ -128,22 +68,4 @@ for report, (port, proto, is_open) in zip(reports, want):
 EOF
   fail "reports: $(tail -n 1 "$work/report.check")"
 
-if [ -s "$shot" ] && [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; then
-  echo "screenshot: $shot ($(cat "$work/screenshot.log"))"
-else
-  fail "screenshot $shot is not a PNG"
-fi
-
-stop_agent_cleanly "$agent_pid" "$work/agent.err"
-
-if [ "$failures" -ne 0 ]; then
-  echo "--- page events"
-  cat "$events"
-  echo "--- agent log.txt (last 40 lines)"
-  tail -n 40 "$work/agent/log.txt"
-  echo "firewall_page_test: $failures failures"
-  exit 1
-fi
-echo "ok: page shows the open and blocked ports with report id $repid; the stand-in has 5 reports"
-echo "firewall_page_test: passed"
-exit 0
+page_end "page shows the open and blocked ports with report id $repid; the stand-in has 5 reports"

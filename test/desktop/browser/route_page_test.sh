@@ -21,10 +21,8 @@ export PATH="$PATH:/usr/sbin:/sbin"
 for tool in ip nft sysctl; do
   command -v "$tool" >/dev/null 2>&1 || { echo "route_page_test: skipped (no $tool)"; exit 0; }
 done
-lib_begin route_page_test openssl
-for f in "$bin/lpa-agent" "$bin/lpa-server"; do
-  [ -x "$f" ] || { echo "FAIL: $f missing"; exit 1; }
-done
+page_begin route_page_test
+need_files "$bin/lpa-agent" "$bin/lpa-server"
 
 # ---- The chain (the same layout as test/netns/netns.h's RouterChain) ----
 tag="lpa-t$$c9"
@@ -61,50 +59,23 @@ chain_up() {
 }
 chain_up || { echo "FAIL: the router chain could not be made"; exit 1; }
 server=10.240.5.2
-mkdir -p "$work/agent" "$work/home" "$work/config" "$work/standin"
-make_certificate
+host=$server
+own_netns=1  # the client namespace has its own 32658
 
 # ---- The server side: the stand-in front (its trace answer is a redirect to the route server)
 # and lpa-server with the route server on port 8090, both in the server namespace ----
-start standin ip netns exec "${nodes[5]}" timeout 150 python3 -u "$src/test/peers/standin_server.py" \
-  --state "$work/standin" --bind "$server" --port 0 --lifetime 140 --trace-redirect "$server:8090" \
-  --download-port "" --upload-port ""
-wait_for_text "$work/standin.out" "PORT " 15 ||
-  { echo "FAIL: stand-in did not start: $(cat "$work/standin.err")"; exit 1; }
-site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
-start routeserver ip netns exec "${nodes[5]}" timeout 150 "$bin/lpa-server" --parent "$server:$site_port" \
-  --address "$server" --web-port 0 --download-port 0 --upload-port 0 --route-port 8090
-wait_for_text "$work/routeserver.out" "READY" 15 && grep -q "^LISTEN route.http tcp $server:8090\$" "$work/routeserver.out" ||
-  { echo "FAIL: route server did not start: $(cat "$work/routeserver.out" "$work/routeserver.err")"; exit 1; }
+start_standin -n "${nodes[5]}" --trace-redirect "$server:8090" --download-port "" --upload-port ""
+start_lpa_server -n "${nodes[5]}" -l "route.http tcp $server:8090" \
+  --web-port 0 --download-port 0 --upload-port 0 --route-port 8090
 
-# ---- The agent in the client namespace (its own 32658 there) ----
-mkfifo "$work/agent.in"
-exec 3<>"$work/agent.in"
-start_input="$work/agent.in"
-start agent ip netns exec "${nodes[0]}" env -C "$work/agent" LPA_TLS_CERT="$work/cert.pem" \
-  LPA_TLS_KEY="$work/key.pem" HOME="$work/home" XDG_CONFIG_HOME="$work/config" \
-  LPA_ALLOWED_ORIGINS="http://$server:$site_port" timeout 150 "$bin/lpa-agent"
-agent_pid=$started
-start_input=/dev/null
-wait_for_text "$work/agent/log.txt" "WebServer active on port 32658" 15 ||
-  { echo "FAIL: agent did not start"; cat "$work/agent.out" "$work/agent.err"; exit 1; }
-
-# ---- The browser, also in the client namespace ----
-profile="$work/profile"
-page_url="http://$server:$site_port/site/route.html?agent=32658&autostart=1&report=title&pph=3&nodetimeout=1000"
-chromium_flags+=(--window-size=1000,1100 --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE $server"
-  # The page comes from the chain's server address and talks to the agent on 127.0.0.1.
-  --disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults)
-start chromium ip netns exec "${nodes[0]}" timeout 120 chromium "${chromium_flags[@]}" \
-  --user-data-dir="$profile" "$page_url"
-chromium_pid=$started
-ip netns exec "${nodes[0]}" timeout 110 python3 "$here/page_result.py" "$profile" 100 >"$work/page.events" 2>&1 ||
-  fail "page did not finish: $(cat "$work/page.events")"
-kill -TERM -- "-$chromium_pid" 2>/dev/null
+# ---- The agent in the client namespace, and the browser there too ----
+start_page_agent -n "${nodes[0]}" LPA_ALLOWED_ORIGINS="http://$server:$site_port"
+# The page comes from the chain's server address and talks to the agent on 127.0.0.1.
+run_page -n "${nodes[0]}" \
+  "http://$server:$site_port/site/route.html?agent=32658&autostart=1&report=title&pph=3&nodetimeout=1000" \
+  --disable-features=BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights,PrivateNetworkAccessRespectPreflightResults
 
 # ---- What the page showed ----
-events="$work/page.events"
-value() { sed -n "s/^ws $1 //p" "$events" | head -n 1; }
 [ "$(value banner)" = "Test complete" ] || fail "page shows '$(value banner)': $(value detail)"
 [ "$(value repids)" = "1000,1001" ] || fail "report ids '$(value repids)', expected 1000,1001"
 [ "$(value 'hops from')" = "10.240.5.1,10.240.4.1,,10.240.2.1,10.240.1.1" ] ||
@@ -117,12 +88,11 @@ live=$(value live)
 [[ $live =~ ^[0-9]+$ ]] && [ "$live" -gt 0 ] || fail "no live hop data on the page"
 shape=$(value shape)
 [[ $shape == *"107 from"*"120"*"107 to"*"120" ]] || fail "message order: $shape"
-grep -q "^ws error" "$events" && fail "page saw errors: $(grep "^ws error" "$events")"
+check_page_errors
 
 # ---- The reports at the stand-in ----
-count=$(wc -l <"$work/standin/reports.jsonl")
-[ "$count" = 2 ] || fail "$count reports at the stand-in, expected 2"
-python3 - "$work/standin/reports.jsonl" >"$work/report.check" 2>&1 <<'EOF' ||
+check_report_count 2
+python3 - "$reports" >"$work/report.check" 2>&1 <<'EOF' ||
 import json, sys, urllib.parse
 reports = [json.loads(line) for line in open(sys.argv[1])]
 for r in reports:
@@ -135,18 +105,4 @@ assert keys[1]["detail.ips"] == "10.240.1.2,?,10.240.3.2,10.240.4.2,10.240.5.2,"
 EOF
   fail "reports: $(tail -n 1 "$work/report.check")"
 
-stop_agent_cleanly "$agent_pid" "$work/agent.err"
-
-if [ "$failures" -ne 0 ]; then
-  echo "--- page events"
-  cat "$events"
-  echo "--- stand-in requests"
-  cat "$work/standin/requests.log"
-  echo "--- agent log.txt (last 40 lines)"
-  tail -n 40 "$work/agent/log.txt"
-  echo "route_page_test: $failures failures"
-  exit 1
-fi
-echo "ok: both directions with the chain's hops and report ids $(value repids)"
-echo "route_page_test: passed"
-exit 0
+page_end "both directions with the chain's hops and report ids $(value repids)"

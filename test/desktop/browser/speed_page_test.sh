@@ -13,86 +13,27 @@ self="$here/speed_page_test.sh"
 artifacts="$(dirname "$bin")/artifacts"
 . "$here/lib.sh"
 
-# The windowed agent always listens on 32658 (and 32660). As root the test runs in a network
-# namespace of its own, where those ports are free whatever else runs beside it and where
-# nothing but loopback exists; the namespace goes with the last process in it. Otherwise the
-# console agent takes a free port.
-if [ -z "${LPA_SPEED_PAGE_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
-   command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1 &&
-   unshare --net true 2>/dev/null; then
-  test_name=speed_page_test
-  need_chromium  # before the namespace: installing needs the package registry
-  exec env LPA_SPEED_PAGE_NETNS=1 unshare --net -- \
-    bash -c 'ip link set lo up && exec bash "$@"' netns "$self" "$bin" "$src"
-fi
-
-lib_begin speed_page_test openssl
-agent="$bin/lpa-agent"
-console="$bin/lpa-agent-console"
-speed_server="$bin/lpa-server"
-for f in "$agent" "$console" "$speed_server"; do
-  [ -x "$f" ] || { echo "FAIL: $f missing"; exit 1; }
-done
-mkdir -p "$work/agent" "$work/home" "$work/config" "$work/standin" "$artifacts"
-make_certificate
+enter_own_netns LPA_SPEED_PAGE_NETNS
+page_begin speed_page_test
+need_files "$bin/lpa-agent" "$bin/lpa-agent-console" "$bin/lpa-server"
 test_time=3000
 
 # ---- The stand-in front; its configuration points the speed ports at the TCP speed server ----
 # Its transfer limit is far beyond what loopback moves in the test time: each direction runs its
 # full time, with live progress on the page.
 read -r download_port upload_port < <(free_ports 2)
-start standin timeout 150 python3 -u "$src/test/peers/standin_server.py" --state "$work/standin" \
-  --bind 127.0.0.1 --port 0 --lifetime 140 --download-port "$download_port" \
-  --upload-port "$upload_port" --xfer 100000000000
-wait_for_text "$work/standin.out" "PORT " 15 ||
-  { echo "FAIL: stand-in did not start: $(cat "$work/standin.err")"; exit 1; }
-site_port=$(sed -n 's/^PORT \([0-9]*\)$/\1/p' "$work/standin.out" | head -n 1)
-[ -n "$site_port" ] || { echo "FAIL: stand-in port not found"; exit 1; }
+start_standin --download-port "$download_port" --upload-port "$upload_port" --xfer 100000000000
 
 # ---- The project's TCP speed server, with the stand-in as its parent ----
-start speed timeout 150 "$speed_server" --parent "127.0.0.1:$site_port" --address 127.0.0.1 --web-port 0
-wait_for_text "$work/speed.out" "READY" 15 && grep -q "^LISTEN speed.download tcp 127.0.0.1:$download_port\$" "$work/speed.out" ||
-  { echo "FAIL: speed server did not start: $(cat "$work/speed.out" "$work/speed.err")"; exit 1; }
+start_lpa_server -l "speed.download tcp 127.0.0.1:$download_port" --web-port 0
 
-# ---- The agent: its standard input is a FIFO held open here, so no end of input stops it ----
-mkfifo "$work/agent.in"
-exec 3<>"$work/agent.in"
-start_input="$work/agent.in"
-if [ -n "${LPA_SPEED_PAGE_NETNS:-}" ]; then
-  agent_port=32658
-  start agent env -C "$work/agent" LPA_TLS_CERT="$work/cert.pem" LPA_TLS_KEY="$work/key.pem" \
-    HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 150 "$agent"
-else
-  agent_port=$(free_base_port)
-  [ -n "$agent_port" ] || { echo "FAIL: no free port for the agent"; exit 1; }
-  start agent env -C "$work/agent" LPA_TLS_CERT="$work/cert.pem" LPA_TLS_KEY="$work/key.pem" \
-    HOME="$work/home" XDG_CONFIG_HOME="$work/config" timeout 150 "$console" "-p$agent_port" nogui
-fi
-agent_pid=$started
-start_input=/dev/null
-wait_for_text "$work/agent/log.txt" "WebServer active on port $agent_port" 15 ||
-  { echo "FAIL: agent did not start on $agent_port"; cat "$work/agent.out" "$work/agent.err"; exit 1; }
-
-# ---- The browser runs the page ----
-profile="$work/profile"
-page_url="http://127.0.0.1:$site_port/?agent=$agent_port&autostart=1&report=title&testtime=$test_time"
-chromium_flags+=(--window-size=1000,1100
-  # Every name fails to resolve: nothing leaves the machine.
-  --host-resolver-rules="MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")
-start chromium timeout 120 chromium "${chromium_flags[@]}" --user-data-dir="$profile" "$page_url"
-chromium_pid=$started
-timeout 110 python3 "$here/page_result.py" "$profile" 100 >"$work/page.events" 2>&1 ||
-  fail "page did not finish: $(cat "$work/page.events")"
-shot="$artifacts/speed_page.png"
-rm -f "$shot"
-page_screenshot "$profile" "$shot" >"$work/screenshot.log" 2>&1 ||
-  fail "no screenshot: $(cat "$work/screenshot.log")"
-kill -TERM -- "-$chromium_pid" 2>/dev/null
+# ---- The agent, then the browser runs the page ----
+start_page_agent
+run_page -s speed_page \
+  "http://127.0.0.1:$site_port/?agent=$agent_port&autostart=1&report=title&testtime=$test_time"
 
 # ---- What the page showed ----
-events="$work/page.events"
-value() { sed -n "s/^ws $1 //p" "$events" | head -n 1; }
-[ "$(value banner)" = "Test complete" ] || fail "page shows '$(value banner)', not 'Test complete'"
+check_page_basics
 repid=$(value repid)
 [[ $repid =~ ^[0-9]+$ ]] || fail "page has no report id: '$repid'"
 [ "$(value detail)" = "Report id $repid" ] || fail "page detail is '$(value detail)'"
@@ -109,13 +50,9 @@ for d in d u; do
   [ -n "$bw" ] && [ "$bw" -gt 0 ] || fail "direction $d: no speed in '$result'"
   [[ $result == *"&type=socket"* ]] || fail "direction $d: not a socket test: '$result'"
 done
-[[ $(value audit) =~ ^[0-9]+\ lines$ ]] || fail "no audit text on the page: '$(value audit)'"
-grep -q "^ws error" "$events" && fail "page saw errors: $(grep "^ws error" "$events")"
 
 # ---- The report at the stand-in ----
-reports="$work/standin/reports.jsonl"
-count=$(wc -l <"$reports")
-[ "$count" = 1 ] || fail "$count reports at the stand-in, expected 1"
+check_report_count 1
 bw_d=$(sed -n 's/^ws result d &dir=d&bw=\([0-9]*\)&.*/\1/p' "$events")
 bw_u=$(sed -n 's/^ws result u &dir=u&bw=\([0-9]*\)&.*/\1/p' "$events")
 python3 - "$reports" "$repid" "$bw_d" "$bw_u" >"$work/report.check" 2>&1 <<'EOF' ||
@@ -134,24 +71,4 @@ assert sys.argv[2] == "1000", "page shows report id %s, the stand-in gave 1000" 
 EOF
   fail "report: $(tail -n 1 "$work/report.check")"
 
-# ---- The screenshot ----
-if [ -s "$shot" ] && [ "$(head -c 8 "$shot" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ]; then
-  echo "screenshot: $shot ($(cat "$work/screenshot.log"))"
-else
-  fail "screenshot $shot is not a PNG"
-fi
-
-# ---- The agent stops cleanly ----
-stop_agent_cleanly "$agent_pid" "$work/agent.err"
-
-if [ "$failures" -ne 0 ]; then
-  echo "--- page events"
-  cat "$events"
-  echo "--- agent log.txt (last 40 lines)"
-  tail -n 40 "$work/agent/log.txt"
-  echo "speed_page_test: $failures failures"
-  exit 1
-fi
-echo "ok: page shows 'Test complete' with report id $repid; the stand-in has the report"
-echo "speed_page_test: passed"
-exit 0
+page_end "page shows 'Test complete' with report id $repid; the stand-in has the report"

@@ -26,22 +26,24 @@
 #include "test/common/process.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
+#include "test/desktop/drivers/page_run.h"
 
 namespace {
 
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kAudit;
+using pagerun::DrivePage;
+using pagerun::Join;
+using pagerun::Keys;
+using pagerun::StartsWith;
+
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
 const std::string kDirection = "%%010100010401020025tt=cpd=";
 const std::string kResults = "%%010100010701020000100";
 const std::string kEnded = "%%010100010101020000";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportId = "%%030100012001020000";
-
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.compare(0, head.size(), head) == 0;
-}
 
 class CapacityServerProcess {
  public:
@@ -62,22 +64,6 @@ class CapacityServerProcess {
   test_common::ChildProcess process_;
   bool ready_ = false;
 };
-
-std::atomic<LocalWebServer*> g_server{nullptr};
-void RouteToServer(const std::string& envelope) {
-  if (LocalWebServer* s = g_server.load()) s->RouteFrame(envelope);
-}
-
-Lines Keys(const std::string& query) {
-  Lines keys;
-  size_t at = 0;
-  while ((at = query.find('&', at)) != std::string::npos) {
-    const size_t eq = query.find('=', at);
-    keys.push_back(query.substr(at + 1, eq == std::string::npos ? std::string::npos : eq - at - 1));
-    ++at;
-  }
-  return keys;
-}
 
 struct PageRun {
   Lines all;
@@ -120,54 +106,34 @@ class CapacityDriverTest : public ::testing::Test {
 
   PageRun RunPage(const std::string& request, int deadlineMs = 90000) {
     PageRun run;
-    LocalWebServer server(0, false, "127.0.0.1", &dispatcher_);
-    if (!server.WaitActive(3000)) {
-      ADD_FAILURE() << "local server did not start";
-      return run;
-    }
-    g_server.store(&server);
-    SetSendPageTextOverride(RouteToServer);
-    {
-      test_common::PageClient page;
-      EXPECT_TRUE(page.Open(server.BoundPort()));
-      EXPECT_TRUE(page.SendText(test_common::PageCommand("10", "127.0.0.1", "mh=127.0.0.1")));
-      EXPECT_TRUE(page.SendText(test_common::PageCommand("12", "", request)));
-      std::string text;
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-      while (std::chrono::steady_clock::now() < end) {
-        if (!page.ReadText(&text, 500)) continue;
-        run.all.push_back(text);
-        if (StartsWith(text, kProgress) && text.find("cbw=") != std::string::npos) {
-          const size_t tc = text.find("&tc=");
-          if (tc != std::string::npos) run.live.push_back(text.substr(tc, text.find("&d=") - tc));
-        } else if (StartsWith(text, kDirection)) {
-          run.shape.push_back("dir " + text.substr(kDirection.size()));
-        } else if (StartsWith(text, kResults)) {
-          std::string query = text.substr(kResults.size());
-          const bool init = query.size() >= 8 && query.compare(query.size() - 8, 8, "&init=01") == 0;
-          if (init) query.erase(query.size() - 8);
-          run.results.push_back(query);
-          run.shape.push_back("107" + std::string(init ? " init" : ""));
-        } else if (StartsWith(text, kAudit)) {
-          run.shape.push_back("150");
-        } else if (StartsWith(text, kReportId)) {
-          run.shape.push_back("120");
-          run.reportId = text.substr(kReportId.size());
-          break;
-        } else if (text == kEnded) {
-          run.shape.push_back("101");
-        } else if (text == kStarted) {
-          run.shape.push_back("start");
-        } else if (!StartsWith(text, "%%")) {
-          run.shape.push_back(text);
-        }
-        text.clear();
+    DrivePage(&dispatcher_, request, deadlineMs, [&run](const std::string& text) {
+      run.all.push_back(text);
+      if (StartsWith(text, kProgress) && text.find("cbw=") != std::string::npos) {
+        const size_t tc = text.find("&tc=");
+        if (tc != std::string::npos) run.live.push_back(text.substr(tc, text.find("&d=") - tc));
+      } else if (StartsWith(text, kDirection)) {
+        run.shape.push_back("dir " + text.substr(kDirection.size()));
+      } else if (StartsWith(text, kResults)) {
+        std::string query = text.substr(kResults.size());
+        const bool init = query.size() >= 8 && query.compare(query.size() - 8, 8, "&init=01") == 0;
+        if (init) query.erase(query.size() - 8);
+        run.results.push_back(query);
+        run.shape.push_back("107" + std::string(init ? " init" : ""));
+      } else if (StartsWith(text, kAudit)) {
+        run.shape.push_back("150");
+      } else if (StartsWith(text, kReportId)) {
+        run.shape.push_back("120");
+        run.reportId = text.substr(kReportId.size());
+        return false;
+      } else if (text == kEnded) {
+        run.shape.push_back("101");
+      } else if (text == kStarted) {
+        run.shape.push_back("start");
+      } else if (!StartsWith(text, "%%")) {
+        run.shape.push_back(text);
       }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SetSendPageTextOverride(nullptr);
-    g_server.store(nullptr);
-    server.Stop();
+      return true;
+    });
     return run;
   }
 
@@ -182,12 +148,6 @@ class CapacityDriverTest : public ::testing::Test {
   std::unique_ptr<peers::Standin> standin_;
   std::unique_ptr<CapacityServerProcess> server_;
 };
-
-std::string Join(const Lines& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 TEST_F(CapacityDriverTest, BothDirectionsGiveTheMessageOrderResultsAndReport) {
   if (!StartServers()) return;

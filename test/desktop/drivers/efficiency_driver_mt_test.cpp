@@ -14,36 +14,16 @@
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"
 #include "test/common/temp_dir.h"
+#include "test/desktop/drivers/hand_driven.h"
 #include "test/peers/standin.h"
 
 namespace {
 
-void Quiet(const std::string&) {}
+using HandDriven = drivertest::HandDriven<CEfficiencyTest>;
 
-class HandDriven : public CEfficiencyTest {
- public:
-  HandDriven(const TestRequest& request, const std::string& server) : CEfficiencyTest(request) {
-    m_testServer = server;
-  }
-};
-
-class EfficiencyDriverLifetime : public ::testing::Test {
+class EfficiencyDriverLifetime : public drivertest::DriverLifetimeTest {
  protected:
-  static void SetUpTestSuite() {
-    test_common::EnterWorkDir("lpa-efficiency-driver-mt");
-    InitLogBuffer(32000);
-  }
-  void SetUp() override { SetSendPageTextOverride(Quiet); }
-  void TearDown() override { SetSendPageTextOverride(nullptr); }
-
-  TestRequest Request(const std::string& text) {
-    TestRequest r;
-    r.owner = &dispatcher_;
-    r.text = text;
-    r.socket = 7;
-    return r;
-  }
-  LPBTestInstance dispatcher_;
+  static void SetUpTestSuite() { EnterLifetimeWorkDir("lpa-efficiency-driver-mt"); }
 };
 
 TEST_F(EfficiencyDriverLifetime, DeletedWhileMeasuringStopsTheThreadFirst) {

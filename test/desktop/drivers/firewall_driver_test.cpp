@@ -22,14 +22,14 @@
 #include "test/common/page_client.h"
 #include "test/common/temp_dir.h"
 #include "test/engine/measure/firewall_fixture.h"
+#include "test/desktop/drivers/page_run.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using pagerun::DrivePage;
+using pagerun::StartsWith;
 
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.compare(0, head.size(), head) == 0;
-}
+using Lines = std::vector<std::string>;
 
 class FirewallDriverTest : public ::testing::Test {
  protected:
@@ -185,37 +185,12 @@ TEST_F(FirewallDriverTest, ProgressSummariesAndPortStatusText) {
 
 // ---- Through a page ----
 
-std::atomic<LocalWebServer*> g_server{nullptr};
-void RouteToServer(const std::string& envelope) {
-  if (LocalWebServer* s = g_server.load()) s->RouteFrame(envelope);
-}
-
 Lines RunPage(LPBTestInstance* dispatcher, const std::string& request, int deadlineMs) {
   Lines all;
-  LocalWebServer server(0, false, "127.0.0.1", dispatcher);
-  if (!server.WaitActive(3000)) {
-    ADD_FAILURE() << "local server did not start";
-    return all;
-  }
-  g_server.store(&server);
-  SetSendPageTextOverride(RouteToServer);
-  {
-    test_common::PageClient page;
-    EXPECT_TRUE(page.Open(server.BoundPort()));
-    EXPECT_TRUE(page.SendText(test_common::PageCommand("10", "127.0.0.1", "mh=127.0.0.1")));
-    EXPECT_TRUE(page.SendText(test_common::PageCommand("12", "", request)));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-    std::string text;
-    while (std::chrono::steady_clock::now() < end) {
-      if (!page.ReadText(&text, 500)) continue;
-      all.push_back(text);
-      if (StartsWith(text, "%%030100012001020000")) break;
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  SetSendPageTextOverride(nullptr);
-  g_server.store(nullptr);
-  server.Stop();
+  DrivePage(dispatcher, request, deadlineMs, [&all](const std::string& text) {
+    all.push_back(text);
+    return !StartsWith(text, "%%030100012001020000");
+  });
   return all;
 }
 

@@ -1,11 +1,12 @@
 // One page's run of a test through the agent's local WebSocket server: command 10, command 12
 // with the request, then every message until the report id (message 120 on channel 02 or 03)
-// or the deadline. The messages are kept whole and as a shape: heads and markers in order,
+// or the deadline (DrivePage runs a page with a reader of the test's own). The messages are kept whole and as a shape: heads and markers in order,
 // with the live progress ("cbw=" or a bare percentage) left out.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +56,17 @@ inline void RouteToServer(const std::string& envelope) {
   if (LocalWebServer* s = ServerCell().load()) s->RouteFrame(envelope);
 }
 
-inline PageRun RunPage(LPBTestInstance* dispatcher, const std::string& request, int deadlineMs) {
-  PageRun run;
+// Drives one page: the agent's local WebSocket server for dispatcher, command 10, command 12
+// with the request, then every message to onMessage until it returns false or deadlineMs has
+// passed (readWaitMs per read). The driver ends on the runner's thread: settleMs lets it finish
+// before the server goes. Gives the seconds from the page's start to its last message.
+inline double DrivePage(LPBTestInstance* dispatcher, const std::string& request, int deadlineMs,
+                        const std::function<bool(const std::string&)>& onMessage,
+                        int readWaitMs = 500, int settleMs = 200) {
   LocalWebServer server(0, false, "127.0.0.1", dispatcher);
   if (!server.WaitActive(3000)) {
     ADD_FAILURE() << "local server did not start";
-    return run;
+    return 0;
   }
   ServerCell().store(&server);
   SetSendPageTextOverride(RouteToServer);
@@ -73,44 +79,53 @@ inline PageRun RunPage(LPBTestInstance* dispatcher, const std::string& request, 
     std::string text;
     const auto end = start + std::chrono::milliseconds(deadlineMs);
     while (std::chrono::steady_clock::now() < end) {
-      if (!page.ReadText(&text, 300)) continue;
-      run.all.push_back(text);
-      if (text == kDone) {
-        // A live 100 and the driver's own one before its results count once.
-        if (run.shape.empty() || run.shape.back() != "104/100") run.shape.push_back("104/100");
-      } else if (StartsWith(text, kProgress)) {
-        // live progress
-      } else if (StartsWith(text, kResults)) {
-        run.results.push_back(text.substr(kResults.size()));
-        run.shape.push_back("107");
-      } else if (StartsWith(text, kAudit)) {
-        run.audit = text.substr(kAudit.size());
-        run.shape.push_back("150");
-      } else if (StartsWith(text, kReportId3) || StartsWith(text, kReportId2)) {
-        run.channel = text.substr(2, 2);
-        run.reportId = text.substr(kReportId3.size());
-        run.shape.push_back("120");
-        break;
-      } else if (text == kInitialising || text == kConnecting || text == kWaiting) {
-        // repeated while the engine starts
-      } else if (text == kStarted) {
-        run.shape.push_back("start");
-      } else if (StartsWith(text, "%%0101000400") || StartsWith(text, "%%0101000500")) {
-        run.shape.push_back("error " + text.substr(20));
-      } else if (StartsWith(text, "%%")) {
-        run.shape.push_back("other " + text.substr(0, 20));
-      } else {
-        run.shape.push_back(text);
-      }
+      if (!page.ReadText(&text, readWaitMs)) continue;
+      if (!onMessage(text)) break;
       text.clear();
     }
   }
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The driver ends on the runner's thread; let it finish before the server goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(settleMs));
   SetSendPageTextOverride(nullptr);
   ServerCell().store(nullptr);
   server.Stop();
+  return seconds;
+}
+
+inline PageRun RunPage(LPBTestInstance* dispatcher, const std::string& request, int deadlineMs) {
+  PageRun run;
+  run.seconds = DrivePage(dispatcher, request, deadlineMs, [&run](const std::string& text) {
+    run.all.push_back(text);
+    if (text == kDone) {
+      // A live 100 and the driver's own one before its results count once.
+      if (run.shape.empty() || run.shape.back() != "104/100") run.shape.push_back("104/100");
+    } else if (StartsWith(text, kProgress)) {
+      // live progress
+    } else if (StartsWith(text, kResults)) {
+      run.results.push_back(text.substr(kResults.size()));
+      run.shape.push_back("107");
+    } else if (StartsWith(text, kAudit)) {
+      run.audit = text.substr(kAudit.size());
+      run.shape.push_back("150");
+    } else if (StartsWith(text, kReportId3) || StartsWith(text, kReportId2)) {
+      run.channel = text.substr(2, 2);
+      run.reportId = text.substr(kReportId3.size());
+      run.shape.push_back("120");
+      return false;
+    } else if (text == kInitialising || text == kConnecting || text == kWaiting) {
+      // repeated while the engine starts
+    } else if (text == kStarted) {
+      run.shape.push_back("start");
+    } else if (StartsWith(text, "%%0101000400") || StartsWith(text, "%%0101000500")) {
+      run.shape.push_back("error " + text.substr(20));
+    } else if (StartsWith(text, "%%")) {
+      run.shape.push_back("other " + text.substr(0, 20));
+    } else {
+      run.shape.push_back(text);
+    }
+    return true;
+  }, 300, 300);
   return run;
 }
 

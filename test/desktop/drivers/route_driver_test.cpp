@@ -24,28 +24,24 @@
 #include "test/common/page_client.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
+#include "test/desktop/drivers/page_run.h"
 
 namespace {
+
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kDone;
+using pagerun::kAudit;
+using pagerun::DrivePage;
+using pagerun::Join;
+using pagerun::StartsWith;
 
 using Lines = std::vector<std::string>;
 using test_common::PageClient;
 using test_common::PageCommand;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
-const std::string kDone = "%%010100010401020023100";
 const std::string kResults = "%%010100010701020000";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportId = "%%030100012001020000";
-
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.compare(0, head.size(), head) == 0;
-}
-
-std::atomic<LocalWebServer*> g_server{nullptr};
-void RouteToServer(const std::string& envelope) {
-  if (LocalWebServer* s = g_server.load()) s->RouteFrame(envelope);
-}
 
 std::string Value(const std::string& query, const std::string& key) {
   const std::string needle = key + "=";
@@ -90,59 +86,34 @@ class RouteDriverTest : public ::testing::Test {
   // Reads until the wanted number of report-id messages or the deadline.
   PageRun RunPage(const std::string& extra, size_t reports, int deadlineMs = 60000) {
     PageRun run;
-    LocalWebServer server(0, false, "127.0.0.1", &dispatcher_);
-    if (!server.WaitActive(3000)) {
-      ADD_FAILURE() << "local server did not start";
-      return run;
-    }
-    g_server.store(&server);
-    SetSendPageTextOverride(RouteToServer);
-    {
-      PageClient page;
-      EXPECT_TRUE(page.Open(server.BoundPort()));
-      EXPECT_TRUE(page.SendText(PageCommand("10", "127.0.0.1", "mh=127.0.0.1")));
-      EXPECT_TRUE(page.SendText(
-          PageCommand("12", "", "testtype=route&sid=pg1&testto=" + standin_->hostPort() + extra)));
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-      std::string text;
-      while (std::chrono::steady_clock::now() < end && run.reportIds.size() < reports) {
-        if (!page.ReadText(&text, 500)) continue;
-        if (text == kDone) {
-          run.shape.push_back("104/100");
-        } else if (StartsWith(text, kProgress)) {
-          if (run.shape.empty() || run.shape.back() != "104") run.shape.push_back("104");
-          run.liveHops.push_back(text.substr(kProgress.size()));
-        } else if (StartsWith(text, kResults)) {
-          run.shape.push_back("107 " + Value(text.substr(kResults.size()), "dir"));
-          run.results.push_back(text.substr(kResults.size()));
-        } else if (StartsWith(text, kAudit)) {
-          run.shape.push_back("150");
-        } else if (StartsWith(text, kReportId)) {
-          run.shape.push_back("120");
-          run.reportIds.push_back(text.substr(kReportId.size()));
-        } else if (StartsWith(text, kStarted)) {
-          run.shape.push_back("start");
-        } else if (StartsWith(text, "%%0101000400") || StartsWith(text, "%%0101000500")) {
-          run.shape.push_back("error " + text.substr(20));
-        }
+    const std::string request = "testtype=route&sid=pg1&testto=" + standin_->hostPort() + extra;
+    DrivePage(&dispatcher_, request, deadlineMs, [&run, reports](const std::string& text) {
+      if (text == kDone) {
+        run.shape.push_back("104/100");
+      } else if (StartsWith(text, kProgress)) {
+        if (run.shape.empty() || run.shape.back() != "104") run.shape.push_back("104");
+        run.liveHops.push_back(text.substr(kProgress.size()));
+      } else if (StartsWith(text, kResults)) {
+        run.shape.push_back("107 " + Value(text.substr(kResults.size()), "dir"));
+        run.results.push_back(text.substr(kResults.size()));
+      } else if (StartsWith(text, kAudit)) {
+        run.shape.push_back("150");
+      } else if (StartsWith(text, kReportId)) {
+        run.shape.push_back("120");
+        run.reportIds.push_back(text.substr(kReportId.size()));
+      } else if (StartsWith(text, kStarted)) {
+        run.shape.push_back("start");
+      } else if (StartsWith(text, "%%0101000400") || StartsWith(text, "%%0101000500")) {
+        run.shape.push_back("error " + text.substr(20));
       }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    SetSendPageTextOverride(nullptr);
-    g_server.store(nullptr);
-    server.Stop();
+      return run.reportIds.size() < reports;
+    }, 500, 300);
     return run;
   }
 
   LPBTestInstance dispatcher_;
   std::unique_ptr<peers::Standin> standin_;
 };
-
-std::string Join(const Lines& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 TEST_F(RouteDriverTest, EmptyQueryRunsFromTheServerThenToIt) {
   const PageRun run = RunPage("", 2);

@@ -19,37 +19,16 @@
 #include "engine/runtime/identity.h"
 #include "engine/runtime/log.h"
 #include "test/common/temp_dir.h"
+#include "test/desktop/drivers/hand_driven.h"
 #include "test/peers/standin.h"
 
 namespace {
 
-void Quiet(const std::string&) {}
+using HandDriven = drivertest::HandDriven<CSpeedTest>;
 
-// Init and Start by hand, without the run loop that would set the test server.
-class HandDriven : public CSpeedTest {
- public:
-  HandDriven(const TestRequest& request, const std::string& server) : CSpeedTest(request) {
-    m_testServer = server;
-  }
-};
-
-class SpeedDriverLifetime : public ::testing::Test {
+class SpeedDriverLifetime : public drivertest::DriverLifetimeTest {
  protected:
-  static void SetUpTestSuite() {
-    test_common::EnterWorkDir("lpa-speed-driver-mt");
-    InitLogBuffer(32000);
-  }
-  void SetUp() override { SetSendPageTextOverride(Quiet); }
-  void TearDown() override { SetSendPageTextOverride(nullptr); }
-
-  TestRequest Request(const std::string& text) {
-    TestRequest r;
-    r.owner = &dispatcher_;
-    r.text = text;
-    r.socket = 7;
-    return r;
-  }
-  LPBTestInstance dispatcher_;
+  static void SetUpTestSuite() { EnterLifetimeWorkDir("lpa-speed-driver-mt"); }
 };
 
 TEST_F(SpeedDriverLifetime, DeletedWhileMeasuringStopsTheThreadFirst) {

@@ -34,22 +34,25 @@
 #include "test/common/process.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
+#include "test/desktop/drivers/page_run.h"
 
 namespace {
 
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kDone;
+using pagerun::kAudit;
+using pagerun::DrivePage;
+using pagerun::Join;
+using pagerun::Keys;
+using pagerun::StartsWith;
+using pagerun::Value;
+
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
-const std::string kDone = "%%010100010401020023100";
 const std::string kResults = "%%010100010701020000100";
 const std::string kEnded = "%%010100010101020000";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportId = "%%030100012001020000";
-
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.compare(0, head.size(), head) == 0;
-}
 
 void EnterWorkDir() { test_common::EnterWorkDir("lpa-speed-driver-test"); }
 
@@ -78,32 +81,6 @@ class SpeedServerProcess {
 
 using test_common::PageClient;
 using test_common::PageCommand;
-
-std::atomic<LocalWebServer*> g_server{nullptr};
-void RouteToServer(const std::string& envelope) {
-  if (LocalWebServer* s = g_server.load()) s->RouteFrame(envelope);
-}
-
-// The keys of a result query, in order.
-Lines Keys(const std::string& query) {
-  Lines keys;
-  size_t at = 0;
-  while ((at = query.find('&', at)) != std::string::npos) {
-    const size_t eq = query.find('=', at);
-    keys.push_back(query.substr(at + 1, eq == std::string::npos ? std::string::npos : eq - at - 1));
-    ++at;
-  }
-  return keys;
-}
-
-std::string Value(const std::string& query, const std::string& key) {
-  const std::string needle = "&" + key + "=";
-  const size_t at = query.find(needle);
-  if (at == std::string::npos) return "<none>";
-  const size_t start = at + needle.size();
-  const size_t end = query.find('&', start);
-  return query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 // The keys a direction's result text holds, in the order they must come.
 Lines ExpectedKeys(char direction, bool metrics, bool percentiles) {
@@ -176,66 +153,39 @@ class SpeedDriverTest : public ::testing::Test {
   // the deadline.
   PageRun RunPage(const std::string& request, int deadlineMs = 90000) {
     PageRun run;
-    LocalWebServer server(0, false, "127.0.0.1", &dispatcher_);
-    if (!server.WaitActive(3000)) {
-      ADD_FAILURE() << "local server did not start";
-      return run;
-    }
-    g_server.store(&server);
-    SetSendPageTextOverride(RouteToServer);
-    const auto start = std::chrono::steady_clock::now();
-    {
-      PageClient page;
-      EXPECT_TRUE(page.Open(server.BoundPort()));
-      EXPECT_TRUE(page.SendText(PageCommand("10", "127.0.0.1", "mh=127.0.0.1")));
-      EXPECT_TRUE(page.SendText(PageCommand("12", "", request)));
-      std::string text;
-      const auto end = start + std::chrono::milliseconds(deadlineMs);
-      while (std::chrono::steady_clock::now() < end) {
-        if (!page.ReadText(&text, 500)) continue;
-        run.all.push_back(text);
-        if (StartsWith(text, kProgress) && text.find("cbw=") != std::string::npos) {
-          text.clear();
-          continue;
-        }
-        if (StartsWith(text, kResults)) {
-          std::string query = text.substr(kResults.size());
-          const bool init =
-              query.size() >= 8 && query.compare(query.size() - 8, 8, "&init=01") == 0;
-          if (init) query.erase(query.size() - 8);
-          run.results.push_back(query);
-          run.shape.push_back("107" + std::string(init ? " init" : ""));
-        } else if (StartsWith(text, kAudit)) {
-          run.shape.push_back("150");
-        } else if (StartsWith(text, kReportId)) {
-          run.shape.push_back("120");
-          run.reportId = text.substr(kReportId.size());
-          break;
-        } else if (text == kDone) {
-          run.shape.push_back("104/100");
-        } else if (text == kEnded) {
-          run.shape.push_back("101");
-        } else if (text == kStarted) {
-          run.shape.push_back("start");
-        } else if (StartsWith(text, "%%0101000400") || StartsWith(text, "%%0101000500")) {
-          run.shape.push_back("error " + text.substr(20));
-        } else if (StartsWith(text, "%%")) {
-          run.shape.push_back("other " + text.substr(0, 20));
-        } else {
-          run.shape.push_back(text.substr(0, text.find(':') == std::string::npos
-                                                 ? text.size()
-                                                 : text.find(':') + 1));
-        }
-        text.clear();
+    run.seconds = DrivePage(&dispatcher_, request, deadlineMs, [&run](const std::string& text) {
+      run.all.push_back(text);
+      if (StartsWith(text, kProgress) && text.find("cbw=") != std::string::npos) return true;
+      if (StartsWith(text, kResults)) {
+        std::string query = text.substr(kResults.size());
+        const bool init =
+            query.size() >= 8 && query.compare(query.size() - 8, 8, "&init=01") == 0;
+        if (init) query.erase(query.size() - 8);
+        run.results.push_back(query);
+        run.shape.push_back("107" + std::string(init ? " init" : ""));
+      } else if (StartsWith(text, kAudit)) {
+        run.shape.push_back("150");
+      } else if (StartsWith(text, kReportId)) {
+        run.shape.push_back("120");
+        run.reportId = text.substr(kReportId.size());
+        return false;
+      } else if (text == kDone) {
+        run.shape.push_back("104/100");
+      } else if (text == kEnded) {
+        run.shape.push_back("101");
+      } else if (text == kStarted) {
+        run.shape.push_back("start");
+      } else if (StartsWith(text, "%%0101000400") || StartsWith(text, "%%0101000500")) {
+        run.shape.push_back("error " + text.substr(20));
+      } else if (StartsWith(text, "%%")) {
+        run.shape.push_back("other " + text.substr(0, 20));
+      } else {
+        run.shape.push_back(text.substr(0, text.find(':') == std::string::npos
+                                               ? text.size()
+                                               : text.find(':') + 1));
       }
-    }
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The driver ends on its own thread; let the runner finish before the server goes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SetSendPageTextOverride(nullptr);
-    g_server.store(nullptr);
-    server.Stop();
+      return true;
+    });
     return run;
   }
 
@@ -248,12 +198,6 @@ class SpeedDriverTest : public ::testing::Test {
   std::unique_ptr<peers::Standin> standin_;
   std::unique_ptr<SpeedServerProcess> speed_;
 };
-
-std::string Join(const Lines& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 TEST_F(SpeedDriverTest, BothDirectionsGiveTheMessageOrderResultsAndReport) {
   if (!StartServers()) return;

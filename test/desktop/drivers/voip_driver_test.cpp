@@ -27,24 +27,27 @@
 #include "test/common/process.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
+#include "test/desktop/drivers/page_run.h"
 
 namespace {
 
+using pagerun::kStarted;
+using pagerun::kProgress;
+using pagerun::kAudit;
+using pagerun::DrivePage;
+using pagerun::Join;
+using pagerun::Keys;
+using pagerun::StartsWith;
+using pagerun::Value;
+
 using Lines = std::vector<std::string>;
 
-const std::string kStarted = "%%010100010100020000";
-const std::string kProgress = "%%010100010401020023";
 const std::string kDone = "%%010100010401020000100";
 const std::string kReporting = "%%010100010601000000";
 const std::string kResults = "%%010100010701020000100";
-const std::string kAudit = "%%010100015001020000&ad=";
 const std::string kReportIdLong = "%%030100012001020000";
 const std::string kReportIdShort = "%%020100012001020000";
 const std::string kError = "%%010100040001020000";
-
-bool StartsWith(const std::string& text, const std::string& head) {
-  return text.compare(0, head.size(), head) == 0;
-}
 
 class ServerProcess {
  public:
@@ -69,31 +72,6 @@ class ServerProcess {
   bool ready_ = false;
   std::string output_;
 };
-
-std::atomic<LocalWebServer*> g_server{nullptr};
-void RouteToServer(const std::string& envelope) {
-  if (LocalWebServer* s = g_server.load()) s->RouteFrame(envelope);
-}
-
-Lines Keys(const std::string& query) {
-  Lines keys;
-  size_t at = 0;
-  while ((at = query.find('&', at)) != std::string::npos) {
-    const size_t eq = query.find('=', at);
-    keys.push_back(query.substr(at + 1, eq == std::string::npos ? std::string::npos : eq - at - 1));
-    ++at;
-  }
-  return keys;
-}
-
-std::string Value(const std::string& query, const std::string& key) {
-  const std::string needle = "&" + key + "=";
-  const size_t at = query.find(needle);
-  if (at == std::string::npos) return "<none>";
-  const size_t start = at + needle.size();
-  const size_t end = query.find('&', start);
-  return query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
 
 int Items(const std::string& list) {
   if (list.empty() || list == "<none>") return 0;
@@ -143,53 +121,33 @@ class VoipDriverTest : public ::testing::Test {
 
   PageRun RunPage(const std::string& request, int deadlineMs = 90000) {
     PageRun run;
-    LocalWebServer server(0, false, "127.0.0.1", &dispatcher_);
-    if (!server.WaitActive(3000)) {
-      ADD_FAILURE() << "local server did not start";
-      return run;
-    }
-    g_server.store(&server);
-    SetSendPageTextOverride(RouteToServer);
-    {
-      test_common::PageClient page;
-      EXPECT_TRUE(page.Open(server.BoundPort()));
-      EXPECT_TRUE(page.SendText(test_common::PageCommand("10", "127.0.0.1", "mh=127.0.0.1")));
-      EXPECT_TRUE(page.SendText(test_common::PageCommand("12", "", request)));
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
-      std::string text;
-      while (std::chrono::steady_clock::now() < end) {
-        if (!page.ReadText(&text, 500)) continue;
-        run.all.push_back(text);
-        if (StartsWith(text, kProgress) || StartsWith(text, "%%0101000102") ||
-            StartsWith(text, "%%0101000103") || StartsWith(text, "%%0101000101000000")) {
-          // progress, connecting, waiting, initialising: the run loop's live messages
-        } else if (text == kStarted) {
-          run.shape.push_back("start");
-        } else if (text == kDone) {
-          run.shape.push_back("104/100");
-        } else if (text == kReporting) {
-          run.shape.push_back("106");
-        } else if (StartsWith(text, kResults)) {
-          run.shape.push_back("107");
-          run.results = text.substr(kResults.size());
-        } else if (StartsWith(text, kAudit)) {
-          run.shape.push_back("150");
-        } else if (StartsWith(text, kReportIdLong) || StartsWith(text, kReportIdShort)) {
-          run.shape.push_back("120");
-          run.reportId = text.substr(kReportIdLong.size());
-          break;
-        } else if (StartsWith(text, kError)) {
-          run.shape.push_back("400 " + text.substr(kError.size(), 20));
-        } else {
-          run.shape.push_back(text.substr(0, 20));
-        }
-        text.clear();
+    DrivePage(&dispatcher_, request, deadlineMs, [&run](const std::string& text) {
+      run.all.push_back(text);
+      if (StartsWith(text, kProgress) || StartsWith(text, "%%0101000102") ||
+          StartsWith(text, "%%0101000103") || StartsWith(text, "%%0101000101000000")) {
+        // progress, connecting, waiting, initialising: the run loop's live messages
+      } else if (text == kStarted) {
+        run.shape.push_back("start");
+      } else if (text == kDone) {
+        run.shape.push_back("104/100");
+      } else if (text == kReporting) {
+        run.shape.push_back("106");
+      } else if (StartsWith(text, kResults)) {
+        run.shape.push_back("107");
+        run.results = text.substr(kResults.size());
+      } else if (StartsWith(text, kAudit)) {
+        run.shape.push_back("150");
+      } else if (StartsWith(text, kReportIdLong) || StartsWith(text, kReportIdShort)) {
+        run.shape.push_back("120");
+        run.reportId = text.substr(kReportIdLong.size());
+        return false;
+      } else if (StartsWith(text, kError)) {
+        run.shape.push_back("400 " + text.substr(kError.size(), 20));
+      } else {
+        run.shape.push_back(text.substr(0, 20));
       }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    SetSendPageTextOverride(nullptr);
-    g_server.store(nullptr);
-    server.Stop();
+      return true;
+    });
     return run;
   }
 
@@ -201,12 +159,6 @@ class VoipDriverTest : public ::testing::Test {
   std::unique_ptr<peers::Standin> standin_;
   std::unique_ptr<ServerProcess> servers_;
 };
-
-std::string Join(const Lines& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l.substr(0, 200) + "\n";
-  return out;
-}
 
 TEST_F(VoipDriverTest, FullRunGivesResultsAuditAndReportId) {
   if (!StartServers()) return;

@@ -10,8 +10,6 @@
 //        report=title (a test reads the outcome from the title: "done " + JSON).
 "use strict";
 
-const params = new URLSearchParams(location.search);
-
 const config = {
   agentPort: /^\d{1,5}$/.test(params.get("agent") || "") ? Number(params.get("agent")) : 32658,
   server: /^[A-Za-z0-9.\-:\[\]]{1,200}$/.test(params.get("server") || "")
@@ -23,55 +21,7 @@ const config = {
 };
 config.agentUrl = "ws://127.0.0.1:" + config.agentPort;
 
-const $ = (id) => document.getElementById(id);
-
-function pad3(n) { return String(n).padStart(3, "0"); }
-
-function command(code, n, field1, field2) {
-  if (field1 === undefined) return "!!0101000" + pad3(n) + code + "000000";
-  return "!!0101000" + pad3(n) + code + "020" + pad3(20 + field1.length) + field1 + field2;
-}
-
-function parse(text) {
-  if (text.length < 20 || !text.startsWith("%%") || !/^\d{18}$/.test(text.slice(2, 20))) {
-    return { plain: text };
-  }
-  const n = Number(text.slice(9, 12));
-  const code = text.slice(12, 14);
-  const a = Number(text.slice(14, 17));
-  const b = Number(text.slice(17, 20));
-  let field1 = "";
-  let field2 = "";
-  if (a !== 0) {
-    if (b === 0 || b < a) field1 = text.slice(a);
-    else { field1 = text.slice(a, b); field2 = text.slice(b); }
-  }
-  return { n, code, field1, field2 };
-}
-
-function query(text) {
-  const out = new Map();
-  for (const item of text.split("&")) {
-    if (!item) continue;
-    const eq = item.indexOf("=");
-    const key = eq < 0 ? item : item.slice(0, eq);
-    if (!out.has(key)) out.set(key, eq < 0 ? "" : item.slice(eq + 1));
-  }
-  return out;
-}
-
 let run = null;
-
-function setStatus(text, kind) {
-  $("status-text").textContent = text;
-  $("status").className = "card status " + kind;
-}
-
-function logLine(text) { $("log").textContent += text + "\n"; }
-
-function note(token) {
-  if (run.shape[run.shape.length - 1] !== token) run.shape.push(token);
-}
 
 function showPorts(results) {
   const q = query(results);

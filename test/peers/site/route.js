@@ -9,15 +9,6 @@
 //        the outcome from the title: "done " + JSON).
 "use strict";
 
-const params = new URLSearchParams(location.search);
-
-function intParam(name, fallback, low, high) {
-  const text = params.get(name);
-  if (text === null || !/^\d{1,9}$/.test(text)) return fallback;
-  const value = Number(text);
-  return value >= low && value <= high ? value : fallback;
-}
-
 const config = {
   agentPort: intParam("agent", 32658, 1, 65535),
   server: /^[A-Za-z0-9.\-:]{1,200}$/.test(params.get("server") || "") ? params.get("server") : location.host,
@@ -27,43 +18,6 @@ const config = {
   titleReport: params.get("report") === "title",
 };
 config.agentUrl = "ws://127.0.0.1:" + config.agentPort;
-
-const $ = (id) => document.getElementById(id);
-
-function pad3(n) { return String(n).padStart(3, "0"); }
-
-function command(code, n, field1, field2) {
-  if (field1 === undefined) return "!!0101000" + pad3(n) + code + "000000";
-  return "!!0101000" + pad3(n) + code + "020" + pad3(20 + field1.length) + field1 + field2;
-}
-
-function parse(text) {
-  if (text.length < 20 || !text.startsWith("%%") || !/^\d{18}$/.test(text.slice(2, 20))) {
-    return { plain: text };
-  }
-  const n = Number(text.slice(9, 12));
-  const code = text.slice(12, 14);
-  const a = Number(text.slice(14, 17));
-  const b = Number(text.slice(17, 20));
-  let field1 = "";
-  let field2 = "";
-  if (a !== 0) {
-    if (b === 0 || b < a) field1 = text.slice(a);
-    else { field1 = text.slice(a, b); field2 = text.slice(b); }
-  }
-  return { n, code, field1, field2 };
-}
-
-function query(text) {
-  const out = new Map();
-  for (const item of text.split("&")) {
-    if (!item) continue;
-    const eq = item.indexOf("=");
-    const key = eq < 0 ? item : item.slice(0, eq);
-    if (!out.has(key)) out.set(key, eq < 0 ? "" : item.slice(eq + 1));
-  }
-  return out;
-}
 
 // The hop records of a hop data text.
 function hops(text) {
@@ -84,17 +38,6 @@ function hops(text) {
 }
 
 let run = null;
-
-function logLine(text) { $("log").textContent += text + "\n"; }
-
-function setStatus(text, kind) {
-  $("status-text").textContent = text;
-  $("status").className = "card status " + kind;
-}
-
-function note(token) {
-  if (run.shape[run.shape.length - 1] !== token) run.shape.push(token);
-}
 
 function showHops(dir, list) {
   const table = $("hops-" + dir);

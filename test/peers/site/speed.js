@@ -10,15 +10,6 @@
 //        test=voip (the VoIP test instead: seconds=<streaming time>, siptype=udp|tcp).
 "use strict";
 
-const params = new URLSearchParams(location.search);
-
-function intParam(name, fallback, low, high) {
-  const text = params.get(name);
-  if (text === null || !/^\d{1,9}$/.test(text)) return fallback;
-  const value = Number(text);
-  return value >= low && value <= high ? value : fallback;
-}
-
 const config = {
   agentPort: intParam("agent", 32658, 1, 65535),
   server: /^[A-Za-z0-9.\-:\[\]]{1,200}$/.test(params.get("server") || "")
@@ -34,17 +25,7 @@ const config = {
 };
 config.agentUrl = "ws://127.0.0.1:" + config.agentPort;
 
-const $ = (id) => document.getElementById(id);
-
 // ---- Page messages ----
-
-function pad3(n) { return String(n).padStart(3, "0"); }
-
-// A page command: "!!", channel, version, kind, N, the code, then the offsets of the fields.
-function command(code, n, field1, field2) {
-  if (field1 === undefined) return "!!0101000" + pad3(n) + code + "000000";
-  return "!!0101000" + pad3(n) + code + "020" + pad3(20 + field1.length) + field1 + field2;
-}
 
 function capacityQuery() {
   const q = [
@@ -110,35 +91,6 @@ function testQuery() {
   return q.map(([k, v]) => "&" + k + "=" + v).join("");
 }
 
-// An agent message: "%%" and 18 digits, then the payload. Anything else is plain text.
-function parse(text) {
-  if (text.length < 20 || !text.startsWith("%%") || !/^\d{18}$/.test(text.slice(2, 20))) {
-    return { plain: text };
-  }
-  const n = Number(text.slice(9, 12));
-  const code = text.slice(12, 14);
-  const a = Number(text.slice(14, 17));
-  const b = Number(text.slice(17, 20));
-  let field1 = "";
-  let field2 = "";
-  if (a !== 0) {
-    if (b === 0 || b < a) field1 = text.slice(a);
-    else { field1 = text.slice(a, b); field2 = text.slice(b); }
-  }
-  return { n, code, field1, field2 };
-}
-
-function query(text) {
-  const out = new Map();
-  for (const item of text.split("&")) {
-    if (!item) continue;
-    const eq = item.indexOf("=");
-    const key = eq < 0 ? item : item.slice(0, eq);
-    if (!out.has(key)) out.set(key, eq < 0 ? "" : item.slice(eq + 1));
-  }
-  return out;
-}
-
 // ---- Numbers as a person reads them ----
 
 function rate(kbpsText) {
@@ -173,20 +125,6 @@ function newRun() {
     timers: [],
     quietTimer: null, // after an error: ends the run when the agent has nothing more to say
   };
-}
-
-function setStatus(text, kind) {
-  $("status-text").textContent = text;
-  $("status").className = "card status " + kind;
-}
-
-function logLine(text) {
-  const log = $("log");
-  log.textContent += text + "\n";
-}
-
-function note(token) {
-  if (run.shape[run.shape.length - 1] !== token) run.shape.push(token);
 }
 
 function dirName(d) { return d === "u" ? "Upload" : "Download"; }

@@ -9,7 +9,6 @@
 //        reads the outcome from the title: "done " + JSON).
 "use strict";
 
-const params = new URLSearchParams(location.search);
 const word = (name, pattern, fallback) => {
   const v = params.get(name);
   return v !== null && pattern.test(v) ? v : fallback;
@@ -27,14 +26,6 @@ const passed = {
   efficiency: [["testtime", /^\d{1,6}$/], ["numsockets", /^\d{1,2}$/], ["finalreport", /^(yes|no)$/]],
 }[config.type];
 
-const $ = (id) => document.getElementById(id);
-const pad3 = (n) => String(n).padStart(3, "0");
-
-function command(code, n, field1, field2) {
-  if (field1 === undefined) return "!!0101000" + pad3(n) + code + "000000";
-  return "!!0101000" + pad3(n) + code + "020" + pad3(20 + field1.length) + field1 + field2;
-}
-
 function testQuery() {
   let q = "&testtype=" + config.type + "&sid=site&testto=" + config.server;
   for (const [key, pattern] of passed) {
@@ -42,30 +33,6 @@ function testQuery() {
     if (v !== null && pattern.test(v)) q += "&" + key + "=" + v;
   }
   return q;
-}
-
-function parse(text) {
-  if (text.length < 20 || !text.startsWith("%%") || !/^\d{18}$/.test(text.slice(2, 20))) return { plain: text };
-  const n = Number(text.slice(9, 12));
-  const a = Number(text.slice(14, 17));
-  const b = Number(text.slice(17, 20));
-  let field1 = "", field2 = "";
-  if (a !== 0) {
-    if (b === 0 || b < a) field1 = text.slice(a);
-    else { field1 = text.slice(a, b); field2 = text.slice(b); }
-  }
-  return { n, channel: text.slice(2, 4), code: text.slice(12, 14), field1, field2 };
-}
-
-function query(text) {
-  const out = new Map();
-  for (const item of text.split("&")) {
-    if (!item) continue;
-    const eq = item.indexOf("=");
-    const key = eq < 0 ? item : item.slice(0, eq);
-    if (!out.has(key)) out.set(key, eq < 0 ? "" : item.slice(eq + 1));
-  }
-  return out;
 }
 
 const labels = {
@@ -78,13 +45,6 @@ const labels = {
 }[config.type];
 
 let run = null;
-
-function setStatus(text, kind) {
-  $("status-text").textContent = text;
-  $("status").className = "card status " + kind;
-}
-function logLine(text) { $("log").textContent += text + "\n"; }
-function note(token) { if (run.shape[run.shape.length - 1] !== token) run.shape.push(token); }
 
 function showResults(text) {
   const q = query(text);
