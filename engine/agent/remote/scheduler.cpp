@@ -221,7 +221,8 @@ void SchedulerPass() {
 }
 
 int32_t CheckTaskPassword(TestDefinition* task) {
-  if (task->spec.ownServer->state != SERVER_STATE_HOST) return 1;
+  // Only a task that names its own test server is checked.
+  if (task->spec.testServer->state != SERVER_STATE_HOST) return 1;
   ServerRecord* server = GetTaskDefaultTestServer(task);
   if (server == nullptr || FetchJqnPass(server) != 200) {
     CallPostError(task, "Cannot connect to server for testing");
