@@ -1,6 +1,14 @@
 #include "engine/agent/remote/task_manager.h"
 
+#include <arpa/inet.h>
+#include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -295,4 +303,238 @@ int32_t SetWebConfigEnabled(TaskManager*, int32_t enabled) {
 int32_t AgentNameFieldLength() {
   const char* name = GetConfigAgentName();
   return (name != nullptr && name[0] != '\0') ? static_cast<int32_t>(strlen(name)) + 15 : 0;
+}
+
+// ---- The remote-agent program ------------------------------------------------------------
+
+namespace {
+
+std::string Trim(const std::string& text) {
+  size_t a = text.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = text.find_last_not_of(" \t\r\n");
+  return text.substr(a, b - a + 1);
+}
+
+bool ParsePort(const std::string& text, int32_t* out) {
+  if (text.empty() || text.size() > 5) return false;
+  int32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) return false;
+  *out = value;
+  return true;
+}
+
+bool ValidParent(const std::string& text) {
+  if (text.empty() || text.size() > 255) return false;
+  size_t colon = text.rfind(':');
+  std::string host = colon == std::string::npos ? text : text.substr(0, colon);
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return false;
+  }
+  int32_t port = 0;
+  return colon == std::string::npos || (ParsePort(text.substr(colon + 1), &port) && port > 0);
+}
+
+const char* const kSettingKeys[] = {"parent", "password", "agent_name", "agent_id",
+                                    "web_port", "bind", "state_dir"};
+
+bool SetSetting(RemoteAgentSettings* s, const std::string& key, const std::string& value,
+                std::string* error) {
+  if (key == "parent") {
+    s->parent = value;
+  } else if (key == "password") {
+    s->password = value;
+  } else if (key == "agent_name") {
+    s->agentName = value;
+  } else if (key == "agent_id") {
+    s->agentId = value;
+  } else if (key == "web_port") {
+    if (!ParsePort(value, &s->webPort)) {
+      *error = "web_port must be a port number 0-65535";
+      return false;
+    }
+  } else if (key == "bind") {
+    s->bind = value;
+  } else if (key == "state_dir") {
+    s->stateDir = value;
+  } else {
+    *error = "unknown setting '" + key + "'";
+    return false;
+  }
+  return true;
+}
+
+volatile sig_atomic_t g_signal = 0;
+void OnStopSignal(int signal) { g_signal = signal; }
+
+bool MakeDirectories(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st{};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int32_t LoadRemoteAgentSettings(const char* path, bool pathGiven, RemoteAgentSettings* out,
+                                std::string* error) {
+  RemoteAgentSettings s;
+  if (path != nullptr) {
+    FILE* file = fopen(path, "r");
+    if (file == nullptr) {
+      if (pathGiven || errno != ENOENT) {
+        *error = std::string("cannot read the settings file ") + path + ": " + strerror(errno);
+        return 0;
+      }
+    } else {
+      struct stat st{};
+      bool open = fstat(fileno(file), &st) == 0 && (st.st_mode & 0044) != 0;
+      char line[1024];
+      int number = 0;
+      while (fgets(line, sizeof line, file) != nullptr) {
+        ++number;
+        std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) {
+          *error = std::string(path) + ":" + std::to_string(number) + ": expected key = value";
+          fclose(file);
+          return 0;
+        }
+        std::string key = Trim(text.substr(0, eq));
+        std::string value = Trim(text.substr(eq + 1));
+        if (!SetSetting(&s, key, value, error)) {
+          *error = std::string(path) + ":" + std::to_string(number) + ": " + *error;
+          fclose(file);
+          return 0;
+        }
+        if (key == "password" && open) {
+          *error = std::string(path) + " holds a password and others can read it (chmod 600)";
+          fclose(file);
+          return 0;
+        }
+      }
+      fclose(file);
+    }
+  }
+  for (const char* key : kSettingKeys) {
+    std::string name = "LPA_";
+    for (const char* p = key; *p; ++p) name.push_back(static_cast<char>(toupper(*p)));
+    const char* value = getenv(name.c_str());
+    if (value != nullptr && !SetSetting(&s, key, Trim(value), error)) {
+      *error = name + ": " + *error;
+      return 0;
+    }
+  }
+  const char* password = getenv("LPA_PARENT_SERVER_PASSWORD");
+  if (password != nullptr) s.password = password;
+  if (s.parent.empty()) {
+    *error = "no parent: set parent = host[:port]";
+    return 0;
+  }
+  if (!ValidParent(s.parent)) {
+    *error = "parent must be host[:port]";
+    return 0;
+  }
+  if (!s.bind.empty()) {
+    in_addr address{};
+    if (inet_aton(s.bind.c_str(), &address) == 0) {
+      *error = "bind must be an IPv4 address";
+      return 0;
+    }
+  }
+  if (s.stateDir.empty()) {
+    const char* state = getenv("STATE_DIRECTORY");
+    s.stateDir = (state != nullptr && state[0] == '/') ? state : "/var/lib/lpa";
+    size_t colon = s.stateDir.find(':');  // systemd lists several as a:b
+    if (colon != std::string::npos) s.stateDir.resize(colon);
+  }
+  if (s.stateDir[0] != '/') {
+    *error = "state_dir must be an absolute path";
+    return 0;
+  }
+  *out = s;
+  return 1;
+}
+
+int RunRemoteAgentProgram(int argc, char** argv) {
+  const char* settingsPath = "/etc/lpa/remote-agent.conf";
+  bool pathGiven = false;
+  bool echo = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--settings" && i + 1 < argc) {
+      settingsPath = argv[++i];
+      pathGiven = true;
+    } else if (word == "--echo") {
+      echo = true;
+    } else {
+      fprintf(stderr, "lpa-server --remote-agent: unknown option %s\n"
+                      "usage: lpa-server --remote-agent [--settings FILE] [--echo]\n", word.c_str());
+      return 2;
+    }
+  }
+  RemoteAgentSettings settings;
+  std::string error;
+  if (!LoadRemoteAgentSettings(settingsPath, pathGiven, &settings, &error)) {
+    fprintf(stderr, "lpa-server --remote-agent: %s\n", error.c_str());
+    return 2;
+  }
+  if (!MakeDirectories(settings.stateDir)) {
+    fprintf(stderr, "lpa-server --remote-agent: cannot use the state directory %s\n",
+            settings.stateDir.c_str());
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction action{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  InitLogBuffer(0);
+  SetLogEcho(echo ? 1 : 0);
+  SetConfigDirectory(settings.stateDir.c_str());
+  if (IsUninstallConfigured()) {
+    printf("Work order complete. Exiting...\n");
+    return 0;
+  }
+  if (!settings.agentId.empty()) SetConfigAgentId(settings.agentId.c_str());
+  if (!settings.agentName.empty()) SetConfigAgentName(settings.agentName.c_str());
+  TaskManager* manager = nullptr;
+  int32_t code = CreateTaskManager(&manager, settings.webPort,
+                                   settings.bind.empty() ? nullptr : settings.bind.c_str(), 0,
+                                   settings.parent.c_str(),
+                                   settings.password.empty() ? nullptr : settings.password.c_str());
+  // The password is not needed in memory any more.
+  std::fill(settings.password.begin(), settings.password.end(), '\0');
+  if (code == kTaskManagerUninstalled) {
+    printf("Work order complete. Exiting...\n");
+    return 0;
+  }
+  if (code != 0) {
+    fprintf(stderr, "lpa-server --remote-agent: cannot start the task manager (%d)\n", code);
+    return 1;
+  }
+  printf("READY\n");
+  fflush(stdout);
+  while (g_signal == 0 && !TaskManagerWantsStop()) SleepMs(100);
+  bool uninstall = IsUninstallConfigured() != 0;
+  std::atomic<uint32_t> done{0};
+  if (StopTaskManager(manager, &done) == 0) {
+    // Bounded: a test that does not see stop-all in time is left to the process exit.
+    for (int i = 0; i < 80 && !done.load(); ++i) SleepMs(100);
+  }
+  if (uninstall) printf("Work order complete. Exiting...\n");
+  fflush(stdout);
+  if (!done.load()) _exit(0);
+  return 0;
 }

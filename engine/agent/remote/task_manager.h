@@ -61,3 +61,25 @@ int32_t GetWebConfigEnabled(TaskManager* manager, int32_t* out);
 int32_t SetWebConfigEnabled(TaskManager* manager, int32_t enabled);
 // The configured agent name's length + 15; 0 without a name.
 int32_t AgentNameFieldLength();
+
+// ---- The remote-agent program ------------------------------------------------------------
+
+// Settings of `lpa-server --remote-agent`: "key = value" lines ('#' comments), then LPA_<KEY>
+// from the environment over them (LPA_PARENT_SERVER_PASSWORD also gives the password).
+struct RemoteAgentSettings {
+  std::string parent;  // host[:port], required
+  std::string password;
+  std::string agentName;
+  std::string agentId;
+  int32_t webPort = 0;
+  std::string bind;
+  std::string stateDir;
+};
+// 1 and the settings, or 0 and a one-line reason. path null or missing file: only the
+// environment (a missing file that was asked for by name is an error). A file holding a
+// password that group or others can read is refused.
+int32_t LoadRemoteAgentSettings(const char* path, bool pathGiven, RemoteAgentSettings* out,
+                                std::string* error);
+// The program: argv after "--remote-agent". Exit status: 0 on a stop or an uninstall, 2 for
+// bad settings, 1 when the agent cannot start.
+int RunRemoteAgentProgram(int argc, char** argv);
