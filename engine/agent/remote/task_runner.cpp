@@ -11,6 +11,7 @@
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/config_record.h"
+#include "engine/runtime/error_codes.h"
 #include "engine/runtime/error_report.h"
 #include "engine/runtime/http_client.h"
 #include "engine/runtime/identity.h"
@@ -361,12 +362,14 @@ int32_t RunSpeedDirection(TestDefinition* task, const SpeedTaskParams& params, u
   }
   code = StartSpeedTest(test, 0);
   if (code == 0) {
-    uint32_t state = 0;
-    // The test ends on stop-all by itself; the poll only waits for that.
-    for (;;) {
-      EngineError status = GetSpeedTestStatus(test, &state);
-      if (status != -1) break;
-      if (IsStopAllSet()) TerminateSpeedTest(test);
+    // Bounded: ten minutes is far beyond the longest test.
+    for (int turns = 0; turns < 6000; ++turns) {
+      uint32_t state = 0;
+      if (GetSpeedTestStatus(test, &state) != 0 || state == 0 || state >= TEST_STATE_COMPLETE) break;
+      if (IsStopAllSet()) {
+        TerminateSpeedTest(test);
+        break;
+      }
       SleepMs(100);
     }
     uint32_t kbps = 0;
@@ -487,15 +490,19 @@ void RunCapacityDirection(TestDefinition* task, int32_t direction, CapacityDirec
   if (params.testTimeMs > 0) SetUdpCapacityTestFinalLength(test, params.testTimeMs);
   if (out->maxRate > 0) SetUdpCapacityTestMaxDataRate(test, out->maxRate);
   if (StartUdpCapacityTest(test, 0) == 0) {
-    for (;;) {
-      uint32_t kbps = 0;
-      int32_t qos = 0;
-      EngineError status = GetUdpCapacityTestBandwidth(test, &kbps, &qos, nullptr, nullptr);
-      if (status == -1) {
-        if (IsStopAllSet()) TerminateUdpCapacityTest(test);
+    for (int turns = 0; turns < 6000; ++turns) {
+      uint32_t state = 0;
+      if (GetUdpCapacityTestStatus(test, &state) == 0 && state != 0 && state < TEST_STATE_COMPLETE) {
+        if (IsStopAllSet()) {
+          TerminateUdpCapacityTest(test);
+          break;
+        }
         SleepMs(100);
         continue;
       }
+      uint32_t kbps = 0;
+      int32_t qos = 0;
+      EngineError status = GetUdpCapacityTestBandwidth(test, &kbps, &qos, nullptr, nullptr);
       if (status == 0 && kbps >= 1) {
         out->done = 1;
         out->kbps = kbps;

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "engine/agent/remote/scheduler.h"
+#include "engine/agent/servers/tcp_speed_server.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/error_codes.h"
+#include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
@@ -188,6 +191,52 @@ TEST(RunnerPeers, MissingTestPostsAPluginErrorAndActionsArriveWhole) {
   SetTaskAdmitForTest(nullptr);
   FreeTestDefinition(task);
   ResetJqnContext();
+}
+
+}  // namespace
+
+namespace {
+
+// A speed task against the project's TCP speed servers behind the stand-in: download off gives
+// an upload-only report, with the task's "vx*" extras in its head.
+TEST(RunnerPeers, SpeedTaskWithDownloadOffPostsAnUploadOnlyReport) {
+  TcpSpeedServer* send = nullptr;
+  TcpSpeedServer* receive = nullptr;
+  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_SEND, &send, 0, -1), ERR_NONE);
+  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
+  uint16_t down = WaitTcpSpeedServerListening(send, 5000);
+  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
+  ASSERT_NE(down, 0);
+  ASSERT_NE(up, 0);
+  peers::Standin server({"--download-port", std::to_string(down), "--upload-port", std::to_string(up)});
+  ASSERT_TRUE(server.ok());
+  ResetJqnContext();
+  SetStopAll(0);
+  SetTaskAdmitForTest(Admit);
+  SetParentServer(server.hostPort().c_str(), nullptr);
+  TestDefinition* task = CreateTestDefinition();
+  task->spec.id = "C3";
+  task->spec.flags = TASK_TYPE_CONTINUOUS | TASK_FLAG_SPEED_ON | TASK_FLAG_SPEED_UP;
+  task->spec.speed.testTimeMs = 2000;
+  task->spec.extras.push_back("vx*site=7");
+  SyncTaskContext(task);
+  SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
+  SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
+  task->spec.steps[0] = 1u << PLUGIN_SPEED;
+  StartTaskRun(task, 0);
+  std::vector<peers::StandinReport> reports = server.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& body = reports[0].body;
+  EXPECT_NE(body.find("dvk.uspeed="), std::string::npos) << body.substr(0, 300);
+  EXPECT_EQ(body.find("dvk.uspeed=0&"), std::string::npos) << body.substr(0, 300);
+  EXPECT_TRUE(body.find("dvk.dspeed=0&") != std::string::npos ||
+              body.find("dvk.dspeed=-1") != std::string::npos) << body.substr(0, 300);
+  EXPECT_NE(body.find("vx*site=7"), std::string::npos) << body.substr(0, 300);
+  SetTaskAdmitForTest(nullptr);
+  FreeTestDefinition(task);
+  ResetJqnContext();
+  TerminateTcpSpeedServer(send);
+  TerminateTcpSpeedServer(receive);
 }
 
 }  // namespace
