@@ -14,6 +14,7 @@
 
 #include "engine/agent/remote/scheduler.h"
 #include "engine/agent/servers/tcp_speed_server.h"
+#include "engine/agent/servers/udp_capacity_server.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
@@ -237,6 +238,47 @@ TEST(RunnerPeers, SpeedTaskWithDownloadOffPostsAnUploadOnlyReport) {
   ResetJqnContext();
   TerminateTcpSpeedServer(send);
   TerminateTcpSpeedServer(receive);
+}
+
+}  // namespace
+
+namespace {
+
+// A capacity task (download only) against the project's UDP capacity server behind the
+// stand-in: one report, with the server's answer's test id kept for the run's next report.
+TEST(RunnerPeers, CapacityTaskPostsOneReport) {
+  UdpCapacityServer* capacity = nullptr;
+  ASSERT_EQ(StartUdpCapacityServer(&capacity, 0, -1), ERR_NONE);
+  uint16_t port = WaitUdpCapacityServerListening(capacity, 5000);
+  ASSERT_NE(port, 0);
+  peers::Standin server({"--capacity-port", std::to_string(port)});
+  ASSERT_TRUE(server.ok());
+  ResetJqnContext();
+  SetStopAll(0);
+  SetTaskAdmitForTest(Admit);
+  SetParentServer(server.hostPort().c_str(), nullptr);
+  TestDefinition* task = CreateTestDefinition();
+  task->spec.id = "D4";
+  task->spec.flags = TASK_TYPE_CONTINUOUS;
+  task->spec.testFlags = TEST_FLAG_CAPACITY | TEST_FLAG_CAP_DOWN;
+  task->spec.capacity.testTimeMs = 1000;
+  task->spec.capacity.downStartRate = 200;
+  task->spec.capacity.downMaxRate = 400;
+  task->spec.capacity.uploadWaitMs = -5;  // clamped to 0: no endless sleep
+  SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
+  SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
+  task->spec.steps[0] = 1u << PLUGIN_CAPACITY;
+  Clock::time_point start = Clock::now();
+  StartTaskRun(task, 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(120));
+  std::vector<peers::StandinReport> reports = server.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find("capacity"), std::string::npos) << reports[0].body.substr(0, 300);
+  EXPECT_NE(task->context.testId, 0);
+  SetTaskAdmitForTest(nullptr);
+  FreeTestDefinition(task);
+  ResetJqnContext();
+  TerminateUdpCapacityServer(capacity);
 }
 
 }  // namespace
