@@ -167,6 +167,7 @@ int32_t CreateTaskManager(TaskManager** out, int32_t webPort, const char* bindTe
   SaveConfig();
   SetStopAll(0);
   g_manager = manager;
+  g_state.store(TASK_MANAGER_RUNNING);
   SetTaskManagerPresent(1);
   try {
     manager->thread = std::thread(ManagerThread, manager);
