@@ -108,6 +108,13 @@ int32_t IgnoreReply(const char*, int32_t, void*, HttpRequest*) { return 0; }
 
 }  // namespace
 
+// 1 when the work order is complete while ownRuns runs (the caller's) are still counted.
+int32_t AllTasksComplete(uint32_t ownRuns);
+
+namespace {
+
+}  // namespace
+
 TaskPluginEntry GetTaskPluginEntry(uint32_t plugin) {
   if (plugin >= kTaskPluginCount) return nullptr;
   TaskPluginEntry entry = g_overrides[plugin].load();
@@ -213,10 +220,9 @@ void RunTask(TestDefinition* task) {
     ++task->spec.remaining;  // a missed window gives the run back
   }
   CallHook("testscomplete=yes");
-  // The task is idle again before the count drops, so a pass never sees it busy and uncounted.
-  task->runState.store(TASK_RUN_IDLE);
-  context.runsInProgress.fetch_sub(1);
-  if (endState != TASK_RUN_WINDOW_MISSED && AreAllTasksComplete()) {
+  // Everything that reads the task slots happens while this run is still counted: a stop
+  // frees them once the count is 0.
+  if (endState != TASK_RUN_WINDOW_MISSED && AllTasksComplete(1)) {
     SendFinished();
     CallHook("workordercomplete=yes");
     const char* name = GetConfigAgentName();
@@ -224,6 +230,8 @@ void RunTask(TestDefinition* task) {
       UninstallAgent(1);
     }
   }
+  task->runState.store(TASK_RUN_IDLE);
+  context.runsInProgress.fetch_sub(1);
 }
 
 void RunTaskStep(TestDefinition* task) {
@@ -275,9 +283,11 @@ void LogStartingTests(uint32_t stepBits) {
   LogString(line.c_str());
 }
 
-int32_t AreAllTasksComplete() {
+int32_t AreAllTasksComplete() { return AllTasksComplete(0); }
+
+int32_t AllTasksComplete(uint32_t ownRuns) {
   JqnContext& context = GetJqnContext();
-  if (context.runsInProgress.load() != 0) return 0;
+  if (context.runsInProgress.load() != ownRuns) return 0;
   for (TestDefinition* task : context.slots) {
     if (task == nullptr) continue;
     uint32_t type = TypeOf(task);
