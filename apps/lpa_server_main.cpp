@@ -4,6 +4,7 @@
 // "READY", and serves until SIGINT or SIGTERM.
 //
 //   lpa-server --parent HOST:PORT [--address ADDR] [--echo] [web options] [family options]
+//   lpa-server --remote-agent [--settings FILE] [--echo]   (the long-lived remote agent)
 //
 // Port 0 takes any free port. The engine web server answers test clients as a satellite of the
 // parent; it prints "WEB <port>" once it listens.
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/agent/remote/task_manager.h"
 #include "engine/agent/server_program.h"
 #include "engine/agent/servers/server_sessions.h"
 #include "engine/agent/servers/udp_capacity_server.h"
@@ -138,6 +140,8 @@ void StopAll(std::vector<std::unique_ptr<ServerFamily>>& families) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // ---- Remote agent: lpa-server --remote-agent [--settings FILE] [--echo] ----
+  if (argc >= 2 && strcmp(argv[1], "--remote-agent") == 0) return RunRemoteAgentProgram(argc - 2, argv + 2);
   std::vector<std::unique_ptr<ServerFamily>> families = MakeServerFamilies();
   std::string parent;
   std::string address = "127.0.0.1";

@@ -417,9 +417,15 @@ def answer_ok(handler, query):
 
 
 def answer_atr(handler, query):
+    # The body is kept as DIR/atr-NNNN.body (NNNN counts from 0001).
     length = int(handler.headers.get("Content-Length") or 0)
+    body = b""
     if 0 < length <= MAX_BODY:
-        handler.rfile.read(length)
+        body = handler.rfile.read(length)
+    state = handler.server.state
+    state.atr_count = getattr(state, "atr_count", 0) + 1
+    with open(os.path.join(state.dir, "atr-%04d.body" % state.atr_count), "wb") as f:
+        f.write(body)
     return 200, "ok"
 
 

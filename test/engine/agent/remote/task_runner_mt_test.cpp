@@ -1,0 +1,284 @@
+// The task runner with stubbed test entries: tests of a step overlap and the next step waits;
+// stop-all starts nothing further but waits for the running tests; empty steps end at once;
+// a missing test posts a plug-in error; the actions text reaches the parent whole.
+#include "engine/agent/remote/task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/agent/remote/scheduler.h"
+#include "engine/agent/servers/tcp_speed_server.h"
+#include "engine/agent/servers/udp_capacity_server.h"
+#include "engine/agent/remote/task_records.h"
+#include "engine/runtime/agent_state.h"
+#include "engine/runtime/clock.h"
+#include "engine/runtime/error_codes.h"
+#include "engine/runtime/log.h"
+#include "engine/runtime/server_config.h"
+#include "test/common/temp_dir.h"
+#include "test/peers/standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Span {
+  uint32_t plugin;
+  Clock::time_point start, end;
+};
+std::mutex gLock;
+std::vector<Span> gSpans;
+std::atomic<bool> gStopAllEnded{false};
+
+template <uint32_t P, int Ms>
+void Timed(TestDefinition*) {
+  Span span{P, Clock::now(), {}};
+  std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+  span.end = Clock::now();
+  std::lock_guard<std::mutex> guard(gLock);
+  gSpans.push_back(span);
+}
+// Runs until stop-all, then takes another 300 ms to wind down.
+void UntilStopAll(TestDefinition*) {
+  for (int i = 0; i < 1000 && !IsStopAllSet(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gStopAllEnded = true;
+}
+int32_t Admit(TestDefinition*) { return 1; }
+int32_t Refuse(TestDefinition*) { return 0; }
+int32_t MissWindow(TestDefinition* task) {
+  task->runState.store(TASK_RUN_WINDOW_MISSED);
+  return 0;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetJqnContext();
+    SetStopAll(0);
+    gSpans.clear();
+    gStopAllEnded = false;
+    SetTaskAdmitForTest(Admit);
+    SetParentServer("127.0.0.1:1", nullptr);
+    task_ = CreateTestDefinition();
+    task_->spec.id = "A1";
+    task_->spec.flags = TASK_TYPE_FINITE;
+    task_->spec.count = 3;
+    task_->spec.remaining = 2;
+  }
+  void TearDown() override {
+    SetTaskAdmitForTest(nullptr);
+    for (uint32_t p = 0; p < kTaskPluginCount; ++p) SetTaskPluginEntryForTest(p, nullptr);
+    FreeTestDefinition(task_);
+    SetStopAll(0);
+    ResetJqnContext();
+  }
+  TestDefinition* task_;
+};
+
+TEST_F(RunnerTest, TestsOfAStepOverlapAndTheNextStepWaits) {
+  SetTaskPluginEntryForTest(PLUGIN_SPEED, Timed<PLUGIN_SPEED, 400>);
+  SetTaskPluginEntryForTest(PLUGIN_VOIP, Timed<PLUGIN_VOIP, 300>);
+  SetTaskPluginEntryForTest(PLUGIN_ROUTE, Timed<PLUGIN_ROUTE, 10>);
+  task_->spec.steps[0] = (1u << PLUGIN_SPEED) | (1u << PLUGIN_VOIP);
+  task_->spec.steps[1] = 1u << PLUGIN_ROUTE;
+  ASSERT_EQ(StartTaskRun(task_, 0), 1);
+  ASSERT_EQ(gSpans.size(), 3u);
+  Span speed{}, voip{}, route{};
+  for (const Span& s : gSpans) (s.plugin == PLUGIN_SPEED ? speed : s.plugin == PLUGIN_VOIP ? voip : route) = s;
+  EXPECT_LT(speed.start, voip.end);
+  EXPECT_LT(voip.start, speed.end);
+  EXPECT_GE(route.start, speed.end);
+  EXPECT_GE(route.start, voip.end);
+  EXPECT_EQ(task_->runState.load(), 0u);
+  EXPECT_EQ(task_->spec.runsDone, 1u);
+  EXPECT_EQ(GetJqnContext().runsInProgress.load(), 0u);
+  EXPECT_EQ(GetTaskRunStatus(), RUN_STATUS_DONE);
+}
+
+TEST_F(RunnerTest, StopAllStartsNoFurtherTestButWaitsForTheRunning) {
+  SetTaskPluginEntryForTest(PLUGIN_SPEED, UntilStopAll);
+  SetTaskPluginEntryForTest(PLUGIN_VOIP, UntilStopAll);
+  SetTaskPluginEntryForTest(PLUGIN_ROUTE, Timed<PLUGIN_ROUTE, 10>);
+  task_->spec.steps[0] = (1u << PLUGIN_SPEED) | (1u << PLUGIN_VOIP);
+  task_->spec.steps[1] = 1u << PLUGIN_ROUTE;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SetStopAll(1);
+  });
+  StartTaskRun(task_, 0);
+  EXPECT_TRUE(gStopAllEnded.load()) << "the run ended before its tests did";
+  stopper.join();
+  EXPECT_TRUE(gSpans.empty()) << "a step started after stop-all";
+  EXPECT_EQ(task_->runningTests.load(), 0u);
+  EXPECT_EQ(GetJqnContext().runsInProgress.load(), 0u);
+}
+
+TEST_F(RunnerTest, EmptyAndUnknownStepsEndAtOnce) {
+  task_->spec.steps[0] = 1u << 14;  // no such plug-in
+  Clock::time_point start = Clock::now();
+  StartTaskRun(task_, 1);
+  for (int i = 0; i < 300 && GetJqnContext().runsInProgress.load() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(GetJqnContext().runsInProgress.load(), 0u);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(task_->spec.runsDone, 1u);
+}
+
+TEST_F(RunnerTest, BusyTaskIsNotStartedTwice) {
+  task_->runState.store(TASK_RUN_STARTING);
+  EXPECT_EQ(StartTaskRun(task_, 0), 0);
+  EXPECT_EQ(GetJqnContext().runsInProgress.load(), 0u);
+  task_->runState.store(0);
+}
+
+TEST_F(RunnerTest, AdmissionOutcomesSettleTheCounters) {
+  struct Case {
+    TaskAdmitFn admit;
+    uint32_t runsDone;
+    int16_t remaining;
+    uint32_t status;
+  } cases[] = {
+      {Refuse, 1, 2, RUN_STATUS_CANCELLED},
+      {MissWindow, 0, 3, RUN_STATUS_CANCELLED},  // a missed window gives the run back
+  };
+  for (const Case& c : cases) {
+    task_->spec.runsDone = 0;
+    task_->spec.remaining = 2;
+    SetTaskAdmitForTest(c.admit);
+    StartTaskRun(task_, 0);
+    EXPECT_EQ(task_->spec.runsDone, c.runsDone);
+    EXPECT_EQ(task_->spec.remaining, c.remaining);
+    EXPECT_EQ(GetTaskRunStatus(), c.status);
+    EXPECT_EQ(task_->runState.load(), 0u);
+  }
+}
+
+TEST(RunnerPeers, MissingTestPostsAPluginErrorAndActionsArriveWhole) {
+  peers::Standin parent;
+  ASSERT_TRUE(parent.ok());
+  ResetJqnContext();
+  SetStopAll(0);
+  SetTaskAdmitForTest(Admit);
+  SetParentServer(parent.hostPort().c_str(), nullptr);
+  TestDefinition* task = CreateTestDefinition();
+  task->spec.id = "B2";
+  task->spec.flags = TASK_TYPE_FINITE;
+  task->spec.remaining = 1;
+  SetServerRecordHostPort(task->spec.testServer.get(), parent.hostPort().c_str());
+  SetServerRecordHostPort(task->spec.reportServer.get(), parent.hostPort().c_str());
+  std::string text;
+  for (int i = 0; i < 1201; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  task->spec.actions.enabled = 1;
+  task->spec.actions.text = text;
+  task->spec.actions.length = 1201;
+  task->spec.steps[0] = (1u << PLUGIN_WEB) | (1u << PLUGIN_ACTIONS);
+  StartTaskRun(task, 0);
+  std::vector<peers::StandinReport> reports = parent.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& body = reports[0].body;
+  EXPECT_TRUE(body.find("not%20available") != std::string::npos ||
+              body.find("HTTP test not available") != std::string::npos) << body;
+  EXPECT_NE(body.find("error.code=16777217"), std::string::npos) << "plug-in 256, code 1";
+  std::string atr = test_common::ReadFile(parent.stateDir() + "/atr-0001.body");
+  EXPECT_EQ(atr, "&instanceid=&tfa=" + text);
+  SetTaskAdmitForTest(nullptr);
+  FreeTestDefinition(task);
+  ResetJqnContext();
+}
+
+}  // namespace
+
+namespace {
+
+// A speed task against the project's TCP speed servers behind the stand-in: download off gives
+// an upload-only report, with the task's "vx*" extras in its head.
+TEST(RunnerPeers, SpeedTaskWithDownloadOffPostsAnUploadOnlyReport) {
+  TcpSpeedServer* send = nullptr;
+  TcpSpeedServer* receive = nullptr;
+  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_SEND, &send, 0, -1), ERR_NONE);
+  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
+  uint16_t down = WaitTcpSpeedServerListening(send, 5000);
+  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
+  ASSERT_NE(down, 0);
+  ASSERT_NE(up, 0);
+  peers::Standin server({"--download-port", std::to_string(down), "--upload-port", std::to_string(up)});
+  ASSERT_TRUE(server.ok());
+  ResetJqnContext();
+  SetStopAll(0);
+  SetTaskAdmitForTest(Admit);
+  SetParentServer(server.hostPort().c_str(), nullptr);
+  TestDefinition* task = CreateTestDefinition();
+  task->spec.id = "C3";
+  task->spec.flags = TASK_TYPE_CONTINUOUS | TASK_FLAG_SPEED_ON | TASK_FLAG_SPEED_UP;
+  task->spec.speed.testTimeMs = 2000;
+  task->spec.extras.push_back("vx*site=7");
+  SyncTaskContext(task);
+  SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
+  SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
+  task->spec.steps[0] = 1u << PLUGIN_SPEED;
+  StartTaskRun(task, 0);
+  std::vector<peers::StandinReport> reports = server.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& body = reports[0].body;
+  EXPECT_NE(body.find("dvk.uspeed="), std::string::npos) << body.substr(0, 300);
+  EXPECT_EQ(body.find("dvk.uspeed=0&"), std::string::npos) << body.substr(0, 300);
+  EXPECT_TRUE(body.find("dvk.dspeed=0&") != std::string::npos ||
+              body.find("dvk.dspeed=-1") != std::string::npos) << body.substr(0, 300);
+  EXPECT_NE(body.find("vx*site=7"), std::string::npos) << body.substr(0, 300);
+  SetTaskAdmitForTest(nullptr);
+  FreeTestDefinition(task);
+  ResetJqnContext();
+  TerminateTcpSpeedServer(send);
+  TerminateTcpSpeedServer(receive);
+}
+
+}  // namespace
+
+namespace {
+
+// A capacity task (download only) against the project's UDP capacity server behind the
+// stand-in: one report, with the server's answer's test id kept for the run's next report.
+TEST(RunnerPeers, CapacityTaskPostsOneReport) {
+  UdpCapacityServer* capacity = nullptr;
+  ASSERT_EQ(StartUdpCapacityServer(&capacity, 0, -1), ERR_NONE);
+  uint16_t port = WaitUdpCapacityServerListening(capacity, 5000);
+  ASSERT_NE(port, 0);
+  peers::Standin server({"--capacity-port", std::to_string(port)});
+  ASSERT_TRUE(server.ok());
+  ResetJqnContext();
+  SetStopAll(0);
+  SetTaskAdmitForTest(Admit);
+  SetParentServer(server.hostPort().c_str(), nullptr);
+  TestDefinition* task = CreateTestDefinition();
+  task->spec.id = "D4";
+  task->spec.flags = TASK_TYPE_CONTINUOUS;
+  task->spec.testFlags = TEST_FLAG_CAPACITY | TEST_FLAG_CAP_DOWN;
+  task->spec.capacity.testTimeMs = 1000;
+  task->spec.capacity.downStartRate = 200;
+  task->spec.capacity.downMaxRate = 400;
+  task->spec.capacity.uploadWaitMs = -5;  // clamped to 0: no endless sleep
+  SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
+  SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
+  task->spec.steps[0] = 1u << PLUGIN_CAPACITY;
+  Clock::time_point start = Clock::now();
+  StartTaskRun(task, 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(120));
+  std::vector<peers::StandinReport> reports = server.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find("capacity"), std::string::npos) << reports[0].body.substr(0, 300);
+  EXPECT_NE(task->context.testId, 0);
+  SetTaskAdmitForTest(nullptr);
+  FreeTestDefinition(task);
+  ResetJqnContext();
+  TerminateUdpCapacityServer(capacity);
+}
+
+}  // namespace
