@@ -160,7 +160,7 @@ void ResetTestDefinition(TaskSpec* spec);
 
 // ---- Parsing -----------------------------------------------------------------------------
 
-// The current layout (parent version 8 and above) and the older one; 1/0. The spec is changed
+// The current layout (parent version 8 and above) and the older one; 1/0. The task is changed
 // in place: callers that must keep a stored record whole parse a copy.
 int32_t ParseTaskRecord(const char* text, TaskSpec* spec, int32_t isNew);
 int32_t ParseTaskRecordV7(const char* text, TaskSpec* spec, int32_t isNew);
@@ -206,7 +206,7 @@ void ResolveTaskReportServer(TestDefinition* record);
 void ReleaseTaskTestServer(TestDefinition* record);
 void ReleaseTaskReportServer(TestDefinition* record);
 
-// Rebuilds the report part (test spec id, extras) from the spec after a parse.
+// Rebuilds the report part (test spec id, extras) from the task after a parse.
 void SyncTaskContext(TestDefinition* record);
 
 // Agent status read by the task-manager API: 1 fetching tasks, 2 list received, 3 denied.

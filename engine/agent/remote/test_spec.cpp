@@ -174,7 +174,7 @@ void* FetchThread(void* argument) {
   }
   spec->state = state;
   UnregisterThreadLog();
-  spec->running = 0;  // last: DeleteTestSpec may free the spec from here on
+  spec->running = 0;  // last: DeleteTestSpec may free the record from here on
   return nullptr;
 }
 

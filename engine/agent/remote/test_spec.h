@@ -53,7 +53,7 @@ EngineError GetTestSpecValue(TestSpec* spec, int32_t index, const char* key, con
 // Waits for the fetch thread, frees everything and clears the process-wide test spec id.
 EngineError DeleteTestSpec(TestSpec* spec);
 
-// The value of a "vqs.testspec=" line into the spec's definitions: '|'-separated, the first two
+// The value of a "vqs.testspec=" line into the test-spec record's definitions: '|'-separated, the first two
 // fields skipped, each further field one definition ("testtype=" before its first '=', then
 // ','-separated key=value items; a key without '=' ends the list). The definitions added.
 int32_t ParseTestSpecLine(TestSpec* spec, const char* value);
