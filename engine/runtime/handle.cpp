@@ -30,10 +30,10 @@ EngineError StartHandleThread(EngineHandleHead* head, EngineThreadFn routine, vo
 }
 
 EngineError TerminateHandleRun(EngineHandleHead* head, const char* terminatingText,
-                               const char* terminatedText) {
+                               const char* terminatedText, uint32_t stepMs) {
   LogString(terminatingText);
   head->stopRequest.store(1);
-  while (head->running.load()) SleepMs(1000);
+  while (head->running.load()) SleepMs(stepMs);
   LogString(terminatedText);
   return ERR_NONE;
 }

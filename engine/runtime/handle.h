@@ -58,8 +58,13 @@ constexpr const char* kTestTerminatedText = "Test Terminated\n";
 constexpr const char* kServerTerminatingText = "Terminating Server Thread\n";
 constexpr const char* kServerTerminatedText = "Server Thread Terminated\n";
 
-// Terminate rule: logs terminatingText, sets the stop request, sleeps in 1000 ms
-// steps while the running byte is set, logs terminatedText; 0.
+// A server's listener notices a stop within its 100 ms accept wait: its terminate looks this
+// often rather than every second, so a server is moved or stopped at once.
+constexpr uint32_t kServerTerminateStepMs = 10;
+
+// Terminate rule: logs terminatingText, sets the stop request, sleeps in stepMs steps (1000
+// for a test) while the running byte is set, logs terminatedText; 0.
 EngineError TerminateHandleRun(EngineHandleHead* head,
                                const char* terminatingText = kTestTerminatingText,
-                               const char* terminatedText = kTestTerminatedText);
+                               const char* terminatedText = kTestTerminatedText,
+                               uint32_t stepMs = 1000);

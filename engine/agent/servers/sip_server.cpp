@@ -474,10 +474,7 @@ void* SipServerRun(void* argument) {
 
 EngineError TerminateLocked(SipServer* server) {
   if (!ValidServer(server)) return ERR_INVALID_HANDLE;
-  server->head.stopRequest.store(1);
-  LogString("Terminating Server Thread\n");
-  while (server->head.running.load()) SleepMs(server->ended.load() ? 1 : 50);
-  LogString("Server Thread Terminated\n");
+  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText, kServerTerminateStepMs);
   if (server->slot != nullptr && *server->slot == server) *server->slot = nullptr;
   server->head.tag = 0;
   delete server;
@@ -498,7 +495,7 @@ EngineError CreateLocked(int32_t slotIndex, int32_t transport, SipServer** out, 
   server->transport = transport;
   server->slotIndex = slotIndex;
   server->slot = &gSlots[slotIndex];
-  if (StartEngineThread(SipServerRun, server, 0, &server->head.running) == 0) {
+  if (StartHandleThread(&server->head, SipServerRun, server, 0, nullptr) != ERR_NONE) {
     server->head.tag = 0;
     delete server;
     return ERR_THREAD_START;

@@ -192,7 +192,7 @@ EngineError CreateLocked(uint32_t direction, TcpSpeedServer** out, uint16_t port
 
 EngineError TerminateLocked(TcpSpeedServer* server) {
   if (!CheckHandle(server, TAG_TCP_SPEED_SERVER)) return ERR_INVALID_HANDLE;
-  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText);
+  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText, kServerTerminateStepMs);
   if (server->slot != nullptr && *server->slot == server) *server->slot = nullptr;
   server->head.tag = 0;
   delete server;

@@ -563,10 +563,9 @@ void* UdpCapServerRun(void* argument) {
 
 EngineError TerminateLocked(UdpCapacityServer* server) {
   if (CheckHandle(server, TAG_UDP_CAPACITY_SERVER) == nullptr) return ERR_INVALID_HANDLE;
-  LogString("Terminating Server Thread\n");
-  server->head.stopRequest.store(1);
-  while (server->head.running.load() || server->sessions.load() > 0) SleepMs(10);
-  LogString("Server Thread Terminated\n");
+  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText, kServerTerminateStepMs);
+  // Its sessions send on the server's socket: they are gone before the record is.
+  while (server->sessions.load() > 0) SleepMs(kServerTerminateStepMs);
   server->head.tag = 0;
   if (gSlot == server) gSlot = nullptr;
   delete server;
@@ -651,8 +650,7 @@ EngineError StartUdpCapacityServer(UdpCapacityServer** out, uint16_t port, int32
     delete server;
     return ERR_NO_RESOURCE;
   }
-  if (StartEngineThread(UdpCapServerRun, server, 0, &server->head.running) == 0) {
-    server->head.running.store(0);
+  if (StartHandleThread(&server->head, UdpCapServerRun, server, 0, nullptr) != ERR_NONE) {
     delete server;
     return ERR_THREAD_START;
   }

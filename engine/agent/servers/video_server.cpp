@@ -321,7 +321,7 @@ void FreeVideoSession(void* data) { delete static_cast<VideoSession*>(data); }
 
 EngineError TerminateLocked(VideoServer* server) {
   if (!CheckHandle(server, TAG_VIDEO_SERVER)) return ERR_INVALID_HANDLE;
-  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText);
+  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText, kServerTerminateStepMs);
   if (gSlot == server) gSlot = nullptr;
   server->head.tag = 0;
   delete server;

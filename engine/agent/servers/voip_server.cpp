@@ -373,10 +373,7 @@ void* VoipServerRun(void* argument) {
 
 EngineError TerminateLocked(VoipServer* server) {
   if (!ValidServer(server)) return ERR_INVALID_HANDLE;
-  server->head.stopRequest.store(1);
-  LogString("Terminating Server Thread\n");
-  while (server->head.running.load()) SleepMs(server->ended.load() ? 1 : 50);
-  LogString("Server Thread Terminated\n");
+  TerminateHandleRun(&server->head, kServerTerminatingText, kServerTerminatedText, kServerTerminateStepMs);
   if (server->slot != nullptr && *server->slot == server) *server->slot = nullptr;
   server->head.tag = 0;
   delete server;
@@ -396,10 +393,10 @@ EngineError CreateLocked(int32_t slotIndex, VoipServer** out, uint16_t port) {
   server->port = port;
   server->slotIndex = slotIndex;
   server->slot = &gSlots[slotIndex];
-  if (StartEngineThread(VoipServerRun, server, 0, &server->head.running) == 0) {
+  if (StartHandleThread(&server->head, VoipServerRun, server, 0, nullptr) != ERR_NONE) {
     server->head.tag = 0;
     delete server;
-    return ERR_NO_RESOURCE;
+    return ERR_THREAD_START;
   }
   gSlots[slotIndex] = server;
   *out = server;
