@@ -359,6 +359,12 @@ int32_t EncodeLogChar(char* out, int32_t index) {
   return UrlEncodeChar(out, static_cast<uint8_t>(g_buf[index]));
 }
 
+std::string CopySharedLogText() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (!g_buf || g_write <= 0) return std::string();
+  return std::string(g_buf, static_cast<size_t>(g_write));
+}
+
 int32_t EncodeLogText(char* out, int32_t* index, int32_t room) {
   if (!out || !index || room < 4) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -78,6 +78,8 @@ char* GetLogWritePos();
 uint32_t CopyLogSnapshot(char* out, int32_t offset, uint32_t n);
 // URL-encodes the byte at index (below the write offset) into out; 1 or 3, else 0.
 int32_t EncodeLogChar(char* out, int32_t index);
+// The shared log from the buffer's start to the write offset, copied under the log mutex.
+std::string CopySharedLogText();
 // URL-encodes bytes from *index up to the mark offset into out, leaving room for a
 // NUL within room bytes; advances *index by the bytes taken; returns the output
 // length (0 when nothing is left or room < 4).

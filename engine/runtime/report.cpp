@@ -73,6 +73,10 @@ struct ReportSnapshot {
   uint64_t serial = 0;
   std::string log;
   ReportInputs inputs;
+  // The shared log as the post's first pass read it: the passes must send the same bytes
+  // while other threads keep logging.
+  bool sharedLogTaken = false;
+  std::string sharedLog;
 };
 
 thread_local ReportSnapshot t_snapshot;
@@ -165,6 +169,8 @@ void TakeSnapshot(std::string* log) {
   t_snapshot.log = std::move(text);
   t_snapshot.inputs = std::move(inputs);
   t_snapshot.serial = g_snapshotSerial.fetch_add(1) + 1;
+  t_snapshot.sharedLogTaken = false;
+  t_snapshot.sharedLog.clear();
   t_snapshot.depth = 1;
 }
 
@@ -710,7 +716,17 @@ int32_t SharedLogSection(int32_t index, char* destination, int32_t room, void* c
   (void)context;
   if (destination == nullptr || room <= 0) return -1;
   char encoded[3];
-  int32_t n = EncodeLogChar(encoded, index);
+  int32_t n = 0;
+  if (t_snapshot.depth > 0) {
+    if (!t_snapshot.sharedLogTaken) {
+      t_snapshot.sharedLog = CopySharedLogText();
+      t_snapshot.sharedLogTaken = true;
+    }
+    if (index < 0 || static_cast<size_t>(index) >= t_snapshot.sharedLog.size()) return -1;
+    n = UrlEncodeChar(encoded, static_cast<uint8_t>(t_snapshot.sharedLog[index]));
+  } else {
+    n = EncodeLogChar(encoded, index);
+  }
   if (n <= 0) return -1;
   if (n > room) return NoFit(room);
   memcpy(destination, encoded, static_cast<size_t>(n));
@@ -741,6 +757,8 @@ void EndReportSnapshot() {
   t_snapshot.serial = 0;
   t_snapshot.log.clear();
   t_snapshot.log.shrink_to_fit();
+  t_snapshot.sharedLog = std::string();
+  t_snapshot.sharedLogTaken = false;
   t_snapshot.inputs = ReportInputs();
 }
 

@@ -37,6 +37,12 @@ int32_t QualityContent(SocketRecord* connection, void* argument) {
   return total + SendConsoleAndThreadLog(connection, argument);
 }
 
+// As the network statistics report: the whole shared log, which the other thread keeps writing.
+int32_t SharedLogContent(SocketRecord* connection, void* argument) {
+  int32_t total = SendReportSection(connection, QualityHead, argument);
+  return total + SendConsoleAndSharedLog(connection, argument);
+}
+
 // Another test on another thread: logs lines of changing length, restarts the shared log (as a
 // second test's start does), and keeps changing the location, the client address, the
 // connection type, the test spec id and the network statistics.
@@ -95,12 +101,15 @@ TEST(ReportConcurrency, ContentLengthMatchesTheBodyWhileAnotherTestLogs) {
       ++statusOk;
     }
     if (PostPluginError(record, 3, 2, "127.0.0.1") == 200) ++statusOk;
+    if (PostTestResults(record, "Net Stats", SharedLogContent, nullptr, nullptr, nullptr) == 200) {
+      ++statusOk;
+    }
   }
   noise.Finish();
   EXPECT_GT(noise.rounds.load(), 100u);
-  EXPECT_EQ(statusOk, 2 * kReports);
+  EXPECT_EQ(statusOk, 3 * kReports);
   std::vector<peers::StandinReport> reports = server.Reports();
-  ASSERT_EQ(reports.size(), static_cast<size_t>(2 * kReports));
+  ASSERT_EQ(reports.size(), static_cast<size_t>(3 * kReports));
   for (const peers::StandinReport& r : reports) {
     EXPECT_TRUE(r.lengthOk) << "Content-Length " << r.contentLength << ", body " << r.bodyLength
                             << ", beyond " << r.extraBytes;
