@@ -54,7 +54,7 @@ if [ -z "$settings" ]; then
   port=$(sed -n 's/^PORT //p' "$state/out" | head -1)
   [ -n "$port" ] || { echo "the stand-in managing server did not start" >&2; cat "$state/err" >&2; exit 1; }
   # The task's password is "p" (cA==); the managing server hands out its SHA-1 above.
-  printf '0|15|A1|1|127.0.0.1:%s|cA==|2000|1|**testserver|N|-|0|-|-|swoa=|swob=|-|actions|Y|actiontext=hello\n' \
+  printf '0|15|A1|1|127.0.0.1:%s|cA==|15000|1|**testserver|N|-|0|-|-|swoa=|swob=|-|actions|Y|actiontext=hello\n' \
     "$port" >"$state/tasks.txt"
   settings=$state/agent.conf
   printf 'parent = 127.0.0.1:%s\nstate_dir = %s/agent\n' "$port" "$state" >"$settings"
