@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/agent/measure/dns_query.h"
+#include "engine/agent/remote/report_spool.h"
 #include "engine/agent/remote/task_params_internal.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/agent/servers/server_sessions.h"
@@ -212,6 +213,7 @@ int32_t RequestAuthorisation() {
       ok = true;
       sample = 200;
       g_auth.extra.clear();
+      KickReportSpool();  // the network is back: kept reports go now
     } else if (status == 200) {
       LogString("Invalid authorisation response - possibly from the gateway\n");
       sample = -1;
