@@ -295,8 +295,13 @@ TEST_F(ReportSpoolTest, NoListenerOnResendKeepsTheFileAndA4xxRemovesIt) {
   moved.replace(at, moved.find('\n', at) - at, std::to_string(other.port()));
   ASSERT_TRUE(test_common::WriteFile(spool_ + "/" + name, moved));
   StopReportSpool();
-  ASSERT_EQ(Start(Quiet()), 1);
-  EXPECT_EQ(ResendSpooledReports(), 1);
+  ASSERT_EQ(Start(Quiet()), 1);  // its first round may already send it
+  int sent = 0;
+  for (int i = 0; i < 100 && !Kept(spool_).empty(); ++i) {
+    sent += ResendSpooledReports();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(sent, 1);
   EXPECT_EQ(other.Posts(), 1);
   EXPECT_TRUE(Kept(spool_).empty());
 }
