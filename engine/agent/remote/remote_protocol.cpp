@@ -806,7 +806,9 @@ int32_t NetStatsHead(int32_t index, char* destination, int32_t room, void*) {
 int32_t SendNetStats(SocketRecord* connection, void* argument) {
   int32_t total = SendReportSection(connection, NetStatsHead, argument);
   total += SendReportSection(connection, ConsoleSection, argument);
-  total += SendReportSection(connection, SharedLogSection, argument);
+  // The post's snapshot of the log: the live log grows while the post connects, and the
+  // sending pass would then outrun the Content-Length of the count.
+  total += SendReportSection(connection, ThreadLogSection, argument);
   return total;
 }
 

@@ -127,6 +127,8 @@ TEST(RemoteAgentSpool, ReportsOfRunsWhileTheReportServerIsDownArriveOnceItIsBack
     EXPECT_TRUE(r.lengthOk);
     EXPECT_NE(r.body.find("dvk.uspeed="), std::string::npos) << r.body.substr(0, 200);
   }
+  // The managing server's own reports (Net Stats) match their Content-Length as well.
+  for (const peers::StandinReport& r : parent.Reports()) EXPECT_TRUE(r.lengthOk) << r.body.substr(0, 120);
   TerminateTcpSpeedServer(send);
   TerminateTcpSpeedServer(receive);
 }
