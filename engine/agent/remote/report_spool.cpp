@@ -52,6 +52,7 @@ struct Spool {
 
   std::mutex roundLock;  // one resend round at a time
   std::thread thread;
+  bool finished = false;  // under wakeLock: the thread has left its loop
 };
 
 std::mutex g_lock;
@@ -455,6 +456,14 @@ int32_t Round(Spool& s) {
   return sent;
 }
 
+void Finish(Spool& s) {
+  {
+    std::lock_guard<std::mutex> guard(s.wakeLock);
+    s.finished = true;
+  }
+  s.wake.notify_all();
+}
+
 void ResendThread(std::shared_ptr<Spool> s) {
   Round(*s);
   for (;;) {
@@ -462,7 +471,7 @@ void ResendThread(std::shared_ptr<Spool> s) {
       std::unique_lock<std::mutex> guard(s->wakeLock);
       s->wake.wait_for(guard, std::chrono::milliseconds(s->limits.resendMs),
                        [&] { return s->kicked || s->stopping; });
-      if (s->stopping) return;
+      if (s->stopping) break;
       s->kicked = false;
     }
     bool empty = false;
@@ -472,6 +481,7 @@ void ResendThread(std::shared_ptr<Spool> s) {
     }
     if (!empty) Round(*s);
   }
+  Finish(*s);
 }
 
 void Hook(const ReportSpoolRequest* request) { SpoolReport(request); }
@@ -515,7 +525,7 @@ int32_t StartReportSpool(const char* dir, const ReportSpoolLimits* limits) {
   return 1;
 }
 
-void StopReportSpool() {
+int32_t StopReportSpool(uint32_t waitMs) {
   std::shared_ptr<Spool> s;
   {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -523,7 +533,7 @@ void StopReportSpool() {
     g_spool.reset();
     if (s != nullptr) SetReportSpoolHook(nullptr);
   }
-  if (s == nullptr) return;
+  if (s == nullptr) return 1;
   {
     std::lock_guard<std::mutex> guard(s->wakeLock);
     s->stopping = true;
@@ -533,7 +543,21 @@ void StopReportSpool() {
     std::lock_guard<std::mutex> guard(s->postLock);
     if (s->activeFd >= 0) shutdown(s->activeFd, SHUT_RDWR);
   }
-  if (s->thread.joinable()) s->thread.join();
+  bool finished = false;
+  {
+    std::unique_lock<std::mutex> guard(s->wakeLock);
+    finished = s->wake.wait_for(guard, std::chrono::milliseconds(waitMs),
+                                [&] { return s->finished; });
+  }
+  if (!s->thread.joinable()) return 1;
+  if (finished) {
+    s->thread.join();
+    return 1;
+  }
+  // Still connecting to a server that does not answer: the thread holds its own reference.
+  LogString("Report spool: a resend still connecting is left to the exit\n");
+  s->thread.detach();
+  return 0;
 }
 
 void KickReportSpool() {

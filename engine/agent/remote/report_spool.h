@@ -40,9 +40,10 @@ struct ReportSpoolLimits {
 // a spool already runs. limits null: the defaults.
 int32_t StartReportSpool(const char* dir, const ReportSpoolLimits* limits = nullptr);
 // Unregisters the hook, ends the resend thread and joins it. A resend in progress is cut at
-// once (its connection is shut down); one still connecting ends within the connect time-out.
-// Nothing happens when no spool runs.
-void StopReportSpool();
+// once (its connection is shut down); one still connecting (up to the 10 s connect time-out)
+// is waited for at most waitMs, then left running on its own: 0 then, and the caller should
+// leave the process with _exit. 1 otherwise (also when no spool runs).
+int32_t StopReportSpool(uint32_t waitMs = 5000);
 // Asks the resend thread for a round now (no effect without a spool).
 void KickReportSpool();
 int32_t IsReportSpoolRunning();

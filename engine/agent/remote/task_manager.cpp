@@ -539,9 +539,9 @@ int RunRemoteAgentProgram(int argc, char** argv) {
     // Bounded: a test that does not see stop-all in time is left to the process exit.
     for (int i = 0; i < 80 && !done.load(); ++i) SleepMs(100);
   }
-  if (done.load()) StopReportSpool();
+  bool joined = done.load() && StopReportSpool(1500) != 0;
   if (uninstall) printf("Work order complete. Exiting...\n");
   fflush(stdout);
-  if (!done.load()) _exit(0);
+  if (!joined) _exit(0);
   return 0;
 }

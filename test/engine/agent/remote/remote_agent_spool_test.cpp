@@ -133,4 +133,72 @@ TEST(RemoteAgentSpool, ReportsOfRunsWhileTheReportServerIsDownArriveOnceItIsBack
   TerminateTcpSpeedServer(receive);
 }
 
+// Reports kept when the agent stops go out from the next run of the program.
+TEST(RemoteAgentSpool, ReportsKeptBeforeAStopAreSentByTheNextRun) {
+  TcpSpeedServer* receive = nullptr;
+  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
+  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
+  ASSERT_NE(up, 0);
+  test_common::TempDir dir("lpa-ra-spool2");
+  std::string tasks = dir.path() + "/tasks.txt";
+  std::string auth = dir.path() + "/auth.txt";
+  Write(auth, "status=authgranted\r\njqnid=J1\r\njqnname=probe\r\n", 0600);
+  peers::Standin parent({"--tasks-file", tasks, "--auth-file", auth, "--version", "8.1a",
+                         "--jqnpass", "516B9783FCA517EECBD1D064DA2D165310B19759",
+                         "--upload-port", std::to_string(up)});
+  ASSERT_TRUE(parent.ok());
+  peers::Standin reporter;
+  ASSERT_TRUE(reporter.ok());
+  Write(tasks, "0|15|C2|1|" + parent.hostPort() + "|cA==|5000|1|" + reporter.hostPort() +
+               "|N|-|0|-|-|swoa=|swob=|-|speed|Y|testtime=500#dodownload=n#rttnumtests=1#"
+               "rttnumtests1=1\n", 0600);
+  std::string state = dir.path() + "/state";
+  std::string settings = dir.path() + "/agent.conf";
+  Write(settings, "parent = " + parent.hostPort() + "\nstate_dir = " + state + "\n", 0600);
+  const std::string posting = "Sending report to server";
+
+  ASSERT_TRUE(Get(reporter.port(), "/_standin/down?ms=25000"));
+  int runs = 0;
+  {
+    test_common::ChildProcess child;
+    ASSERT_TRUE(child.Start({kProgram, "--remote-agent", "--settings", settings, "--echo"},
+                            dir.path() + "/stderr1.txt"));
+    ASSERT_FALSE(child.WaitUntilLine("READY", 15000).empty());
+    child.WaitForOutput([&](const std::string&) { return CountFiles(state + "/spool") >= 2; },
+                        20000);
+    kill(child.Pid(), SIGTERM);
+    child.ReadAll(10000);
+    child.WaitExit(10000);
+    EXPECT_EQ(child.ExitStatus(), 0);
+    runs = test_common::CountOf(child.Output(), posting);
+  }
+  int kept = CountFiles(state + "/spool");
+  EXPECT_GE(kept, 2);
+  EXPECT_EQ(reporter.Reports().size(), 0u);
+  // The server is back before the next run starts.
+  for (int i = 0; i < 300 && !Get(reporter.port(), "/_standin/state"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Write(tasks, "", 0600);  // no new runs: only what was kept
+  test_common::ChildProcess child;
+  ASSERT_TRUE(child.Start({kProgram, "--remote-agent", "--settings", settings, "--echo"},
+                          dir.path() + "/stderr2.txt"));
+  ASSERT_FALSE(child.WaitUntilLine("READY", 15000).empty());
+  child.WaitForOutput([&](const std::string&) {
+    return CountFiles(state + "/spool") == 0 && static_cast<int>(reporter.Reports().size()) >= kept;
+  }, 20000);
+  EXPECT_EQ(CountFiles(state + "/spool"), 0);
+  std::vector<peers::StandinReport> reports = reporter.Reports();
+  EXPECT_EQ(static_cast<int>(reports.size()), kept);
+  EXPECT_EQ(static_cast<int>(reports.size()), runs);
+  for (const peers::StandinReport& r : reports) {
+    EXPECT_TRUE(r.lengthOk);
+    EXPECT_NE(r.body.find("dvk.uspeed="), std::string::npos) << r.body.substr(0, 200);
+  }
+  kill(child.Pid(), SIGTERM);
+  child.WaitExit(10000);
+  EXPECT_EQ(child.ExitStatus(), 0);
+  TerminateTcpSpeedServer(receive);
+}
+
 }  // namespace

@@ -428,6 +428,51 @@ TEST_F(ReportSpoolTest, KickAndStopWhileAResendWaitsForItsReply) {
   EXPECT_EQ(Start(Quiet()), 0);  // one per process
 }
 
+// A resend stuck connecting (the server's accept queue is full, its SYNs go unanswered): the
+// stop waits only as long as it was told, and the thread finishes on its own later.
+TEST_F(ReportSpoolTest, StopDoesNotWaitForAConnectThatHangs) {
+  int listener = test_common::ListenLoopback(0, 0);
+  ASSERT_GE(listener, 0);
+  int port = test_common::BoundPort(listener);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = test_common::LoopbackAddress(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    Peer peer(503);
+    ASSERT_EQ(Start(Quiet()), 1);
+    Post(peer.port(), "plugin=x&n=1");
+    StopReportSpool();
+  }
+  std::string name = Kept(spool_).at(0);
+  std::string file = test_common::ReadFile(spool_ + "/" + name);
+  size_t at = file.find("port=") + 5;
+  file.replace(at, file.find('\n', at) - at, std::to_string(port));
+  ASSERT_TRUE(test_common::WriteFile(spool_ + "/" + name, file));
+  test_common::FreshEngineLog(1024 * 1024);
+  ASSERT_EQ(Start(Quiet()), 1);  // its first round goes to the full queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  int32_t joined = StopReportSpool(300);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  if (joined == 0) {
+    EXPECT_NE(test_common::EngineLogText().find("left to the exit"), std::string::npos);
+    // The connect time-out ends it; the file stays for the next run.
+    for (int i = 0; i < 150 && test_common::EngineLogText().find("Kept reports wait for") ==
+                                  std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(test_common::EngineLogText().find("Kept reports wait for"), std::string::npos);
+  }
+  EXPECT_EQ(Kept(spool_).size(), 1u);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
 // Many posts keeping reports at once while the thread resends: each kept once, all sent.
 TEST_F(ReportSpoolTest, ConcurrentPostsAndResends) {
   Peer peer(503);
