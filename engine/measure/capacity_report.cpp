@@ -316,6 +316,7 @@ EngineError SendCapacityTestReport(CapacityReport* report, const char* server, c
     BeginReportSnapshot();
     status = HttpPostAddr(server, kReportPath, CapacityReportContent, ParseCapacityReportReply, r,
                           nullptr);
+    OfferReportToSpoolAddr(server, kReportPath, "Capacity", CapacityReportContent, r, status);
     EndReportSnapshot();
   }
   if (reportId != nullptr) *reportId = status >= 200 && status <= 299 ? r->reportId : -1;

@@ -696,6 +696,7 @@ EngineError PostSpeedReport(SpeedReport* report, HttpContentFn content, const ch
     NoteReportPostUptime();
     BeginReportSnapshot();
     status = HttpPostAddr(server, kReportPath, content, ParseSpeedReportReply, r, r->testSpec);
+    OfferReportToSpoolAddr(server, kReportPath, "Speed", content, r, status);
     EndReportSnapshot();
   }
   if (r->replyTestId != -1) r->testId = r->replyTestId;

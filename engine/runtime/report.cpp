@@ -38,6 +38,7 @@ std::atomic<int32_t> g_lastReplyTestId{0};
 std::atomic<int32_t> g_lastTestId{0};
 std::atomic<ReportInterfaceTypeFn> g_interfaceTypeSource{nullptr};
 std::atomic<SpeedReportIdResolverFn> g_speedResolver{nullptr};
+std::atomic<ReportSpoolHookFn> g_spoolHook{nullptr};
 
 struct WifiReading {
   uint8_t valid = 0;
@@ -172,6 +173,25 @@ void TakeSnapshot(std::string* log) {
   t_snapshot.sharedLogTaken = false;
   t_snapshot.sharedLog.clear();
   t_snapshot.depth = 1;
+}
+
+// A post that could not be made (no configuration, no address: the server is down): with a
+// spool hook the report is still kept, for the server's host and port as configured. The
+// snapshot is taken here, after the configuration attempt, as a made post takes it.
+void SpoolUnsentReport(ServerRecord* server, uint32_t address, const char* testName,
+                       HttpContentFn contentFn, void* argument, std::string* log) {
+  if (g_spoolHook.load() == nullptr || contentFn == nullptr) return;
+  std::string host = server->host != nullptr ? server->host : "";
+  if (host.empty() && address != 0) host = IPv4ToText(address);
+  if (host.empty()) host = server->address != 0 ? IPv4ToText(server->address) : "";
+  if (host.empty() || server->port == 0) return;
+  LogPrintf("\nCannot reach the report server for %s Test results (%s, port %d)\n",
+            testName ? testName : "", host.c_str(), server->port);
+  TakeSnapshot(log);
+  ReportSpoolRequest request{host.c_str(), server->port, kReportPath, testName, contentFn,
+                             argument, 0, 0};
+  OfferReportToSpool(&request);
+  EndReportSnapshot();
 }
 
 // The streamer's answer for a piece that does not fit: flush first while something is held,
@@ -518,9 +538,16 @@ int32_t PostTestResults(ServerRecord* server, const char* testName, HttpContentF
   // this copy.
   std::string log = TakeLogText();
   NoteReportPostUptime();
-  if (server == nullptr || !GetServerConfig(server)) return 0;
+  if (server == nullptr) return 0;
+  if (!GetServerConfig(server)) {
+    SpoolUnsentReport(server, 0, testName, contentFn, argument, &log);
+    return 0;
+  }
   uint32_t address = ResolveServer(server);
-  if (!CheckIPv4(address)) return 0;
+  if (!CheckIPv4(address)) {
+    SpoolUnsentReport(server, address, testName, contentFn, argument, &log);
+    return 0;
+  }
   const char* host = server->host;
   std::string hostText = host != nullptr && *host ? host : IPv4ToText(address);
   LogPrintf("\nPosting %s Test results to %s, port %d\n", testName ? testName : "",
@@ -538,9 +565,43 @@ int32_t PostTestResults(ServerRecord* server, const char* testName, HttpContentF
       break;
     }
   }
+  if (result == 0 || result >= 500) {
+    ReportSpoolRequest request{hostText.c_str(), server->port, kReportPath, testName, contentFn,
+                               argument, result, 1};
+    OfferReportToSpool(&request);
+  }
   EndReportSnapshot();
   if (result == 0) LogPrintf("Failed to send report\n");
   return result;
+}
+
+void SetReportSpoolHook(ReportSpoolHookFn hook) { g_spoolHook.store(hook); }
+
+ReportSpoolHookFn GetReportSpoolHook() { return g_spoolHook.load(); }
+
+int32_t OfferReportToSpool(const ReportSpoolRequest* request) {
+  ReportSpoolHookFn hook = g_spoolHook.load();
+  if (hook == nullptr || request == nullptr || request->contentFn == nullptr) return 0;
+  if (request->host == nullptr || request->host[0] == 0) return 0;
+  if (request->status != 0 && request->status < 500) return 0;
+  hook(request);
+  return 1;
+}
+
+int32_t OfferReportToSpoolAddr(const char* hostPort, const char* path, const char* testName,
+                               HttpContentFn contentFn, void* argument, int32_t status) {
+  if (g_spoolHook.load() == nullptr || hostPort == nullptr) return 0;
+  if (status != 0 && status < 500) return 0;
+  std::string text = hostPort;
+  uint16_t port = 80;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    long value = strtol(text.c_str() + colon + 1, nullptr, 10);
+    if (value > 0 && value <= 65535) port = static_cast<uint16_t>(value);
+    text.resize(colon);
+  }
+  ReportSpoolRequest request{text.c_str(), port, path, testName, contentFn, argument, status, 1};
+  return OfferReportToSpool(&request);
 }
 
 int32_t PostTestReport(ServerRecord* server, const char* testName, HttpContentFn contentFn,

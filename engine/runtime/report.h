@@ -179,6 +179,32 @@ void SetPendingReportText(const char* text);
 // URL-encoded) followed by the pending text, which is then cleared.
 void NotifyReportPosted(int32_t reportId);
 
+// ---- Spool hook ----------------------------------------------------------------------------
+// A report post that got no reply (status 0) or a 5xx hands what is needed to redo it to the
+// spool hook, on the posting thread while the post's snapshot is still held: one more call of
+// contentFn with a connection then writes the same body that was posted. Only the remote agent
+// sets a hook; without one nothing is kept.
+
+struct ReportSpoolRequest {
+  const char* host;         // host text the post went (or would have gone) to
+  uint16_t port;
+  const char* path;         // request path, e.g. kReportPath
+  const char* testName;     // for the log; may be null
+  HttpContentFn contentFn;  // the post's body writer
+  void* argument;           // its argument
+  int32_t status;           // the post's result: 0 or a 5xx
+  uint8_t counted;          // 1 when the counting pass already ran for this post
+};
+using ReportSpoolHookFn = void (*)(const ReportSpoolRequest* request);
+void SetReportSpoolHook(ReportSpoolHookFn hook);
+ReportSpoolHookFn GetReportSpoolHook();
+// Hands the post to the hook when one is set, the host is not empty and the status is 0 or
+// 500 and above; else nothing. 1 when the hook was called. Call it with the snapshot held.
+int32_t OfferReportToSpool(const ReportSpoolRequest* request);
+// The same for a post made with HttpPostAddr ("host" or "host:port", port 80 by default).
+int32_t OfferReportToSpoolAddr(const char* hostPort, const char* path, const char* testName,
+                               HttpContentFn contentFn, void* argument, int32_t status);
+
 // ---- Tail ----------------------------------------------------------------------------------
 
 // "&detail.console=" and the URL-encoded console lines (index 0 only).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/agent/measure/dns_query.h"
+#include "engine/agent/remote/report_spool.h"
 #include "engine/agent/remote/task_params_internal.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/agent/servers/server_sessions.h"
@@ -212,6 +213,7 @@ int32_t RequestAuthorisation() {
       ok = true;
       sample = 200;
       g_auth.extra.clear();
+      KickReportSpool();  // the network is back: kept reports go now
     } else if (status == 200) {
       LogString("Invalid authorisation response - possibly from the gateway\n");
       sample = -1;
@@ -804,7 +806,9 @@ int32_t NetStatsHead(int32_t index, char* destination, int32_t room, void*) {
 int32_t SendNetStats(SocketRecord* connection, void* argument) {
   int32_t total = SendReportSection(connection, NetStatsHead, argument);
   total += SendReportSection(connection, ConsoleSection, argument);
-  total += SendReportSection(connection, SharedLogSection, argument);
+  // The post's snapshot of the log: the live log grows while the post connects, and the
+  // sending pass would then outrun the Content-Length of the count.
+  total += SendReportSection(connection, ThreadLogSection, argument);
   return total;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine/agent/remote/remote_protocol.h"
+#include "engine/agent/remote/report_spool.h"
 #include "engine/agent/remote/scheduler.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/agent/remote/task_runner.h"
@@ -510,6 +511,8 @@ int RunRemoteAgentProgram(int argc, char** argv) {
   }
   if (!settings.agentId.empty()) SetConfigAgentId(settings.agentId.c_str());
   if (!settings.agentName.empty()) SetConfigAgentName(settings.agentName.c_str());
+  // Reports that find their server down are kept here and sent again (also after a restart).
+  StartReportSpool((settings.stateDir + "/" + kReportSpoolFolder).c_str());
   TaskManager* manager = nullptr;
   int32_t code = CreateTaskManager(&manager, settings.webPort,
                                    settings.bind.empty() ? nullptr : settings.bind.c_str(), 0,
@@ -518,10 +521,12 @@ int RunRemoteAgentProgram(int argc, char** argv) {
   // The password is not needed in memory any more.
   std::fill(settings.password.begin(), settings.password.end(), '\0');
   if (code == kTaskManagerUninstalled) {
+    StopReportSpool();
     printf("Work order complete. Exiting...\n");
     return 0;
   }
   if (code != 0) {
+    StopReportSpool();
     fprintf(stderr, "lpa-server --remote-agent: cannot start the task manager (%d)\n", code);
     return 1;
   }
@@ -534,8 +539,9 @@ int RunRemoteAgentProgram(int argc, char** argv) {
     // Bounded: a test that does not see stop-all in time is left to the process exit.
     for (int i = 0; i < 80 && !done.load(); ++i) SleepMs(100);
   }
+  bool joined = done.load() && StopReportSpool(1500) != 0;
   if (uninstall) printf("Work order complete. Exiting...\n");
   fflush(stdout);
-  if (!done.load()) _exit(0);
+  if (!joined) _exit(0);
   return 0;
 }
