@@ -806,9 +806,9 @@ int32_t NetStatsHead(int32_t index, char* destination, int32_t room, void*) {
 int32_t SendNetStats(SocketRecord* connection, void* argument) {
   int32_t total = SendReportSection(connection, NetStatsHead, argument);
   total += SendReportSection(connection, ConsoleSection, argument);
-  // The post's snapshot of the log: the live log grows while the post connects, and the
-  // sending pass would then outrun the Content-Length of the count.
-  total += SendReportSection(connection, ThreadLogSection, argument);
+  // Within the post's snapshot this reads the snapshot's copy of the shared log, so both
+  // passes send the bytes counted while other lines keep arriving.
+  total += SendReportSection(connection, SharedLogSection, argument);
   return total;
 }
 
