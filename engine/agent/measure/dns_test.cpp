@@ -1,14 +1,13 @@
 // DNS test: A queries at an interval through the shared query, and the "dnsns" report.
 #include "engine/agent/measure/dns_test.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "engine/agent/measure/dns_query.h"
 #include "engine/measure/dhcp_api.h"
+#include "engine/agent/measure/report_pieces.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"
@@ -39,25 +38,8 @@ bool SafeName(const char* name) {
   return BuildDnsQuery(scratch, sizeof scratch, name, 0) > 0;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
-  int32_t position = 0;
-  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
-  if (room < kReportBufferSize) return kReportSectionFlushFirst;
-  return position;
-}
-
 std::string Keys(const DnsTest* test) {
-  std::string keys = Printf("&dnsns.failure=%d.%d&dnsns.latency=%d&dnsns.qname=", test->failureShare / 10,
+  std::string keys = FormatText("&dnsns.failure=%d.%d&dnsns.latency=%d&dnsns.qname=", test->failureShare / 10,
                             test->failureShare % 10, test->average);
   return keys + (test->name != nullptr ? test->name : "");  // a checked host name: no reserved bytes
 }
@@ -74,7 +56,7 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   if (index == 1) {
     const std::string keys = Keys(test);
     SetPendingReportText(keys.c_str());
-    return PutPiece(keys, destination, room);
+    return PutReportPiece(keys, destination, room);
   }
   return -1;
 }
@@ -86,14 +68,14 @@ int32_t ListSection(int32_t index, char* destination, int32_t room, void* contex
   const uint32_t per = n + 1;
   const uint32_t list = static_cast<uint32_t>(index) / per, item = static_cast<uint32_t>(index) % per;
   if (list == 2) {
-    return item == 0 ? PutPiece(std::string("&detail.qname=") + (test->name ? test->name : ""), destination, room)
+    return item == 0 ? PutReportPiece(std::string("&detail.qname=") + (test->name ? test->name : ""), destination, room)
                      : -1;
   }
   if (list > 2) return -1;
-  if (item == 0) return PutPiece(list == 0 ? "&detail.failure=" : "&detail.latency=", destination, room);
+  if (item == 0) return PutReportPiece(list == 0 ? "&detail.failure=" : "&detail.latency=", destination, room);
   const int32_t latency = test->rows[item - 1];
-  if (list == 0) return PutPiece(latency < 0 ? "100," : "0,", destination, room);
-  return PutPiece(Printf("%d,", latency), destination, room);
+  if (list == 0) return PutReportPiece(latency < 0 ? "100," : "0,", destination, room);
+  return PutReportPiece(FormatText("%d,", latency), destination, room);
 }
 
 int32_t DnsReportContent(SocketRecord* connection, void* context) {
@@ -102,17 +84,6 @@ int32_t DnsReportContent(SocketRecord* connection, void* context) {
   int32_t total = SendReportSectionLogged(connection, HeadSection, test);
   total += SendReportSection(connection, ListSection, test);
   return total + SendConsoleAndThreadLog(connection, nullptr);
-}
-
-int32_t DnsReportReply(const char* body, int32_t length, void* argument, HttpRequest* request) {
-  auto* test = static_cast<DnsTest*>(argument);
-  int32_t reportId = -1, testId = -1;
-  const int32_t result = ParseReportReply(body, length, &reportId, &testId, request);
-  if (test != nullptr) {
-    if (reportId != -1) test->reportId = reportId;
-    if (testId != -1) test->testId = testId;
-  }
-  return result;
 }
 
 void* TestThread(void* argument) {
@@ -218,7 +189,7 @@ void RunDnsTest(DnsTest* test) {
             test->minimum, test->maximum, test->average);
   if (test->reportServer != nullptr) {
     test->state.store(TEST_STATE_REPORTING);
-    PostTestReport(test->reportServer, "DNS", DnsReportContent, DnsReportReply, test, test->taskContext);
+    PostTestReport(test->reportServer, "DNS", DnsReportContent, KeepReportIds<DnsTest>, test, test->taskContext);
   }
   test->resultsReady.store(1);
   test->state.store(TEST_STATE_COMPLETE);

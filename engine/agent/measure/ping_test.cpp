@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "engine/measure/icmp_socket.h"
+#include "engine/agent/measure/report_pieces.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/codec.h"
@@ -66,23 +65,6 @@ int32_t RecordPingReply(PingRun* run, uint16_t sequence, int32_t type, uint32_t 
   return 0;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
-  int32_t position = 0;
-  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
-  if (room < kReportBufferSize) return kReportSectionFlushFirst;
-  return position;
-}
-
 const char* HostText(const PingRun* run) {
   return run->settings != nullptr && run->settings->host != nullptr ? run->settings->host : "";
 }
@@ -96,11 +78,11 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   if (index == 1) {
     std::string keys = run->failure != 0
                            ? std::string("&ping.loss=100.0")
-                           : Printf("&ping.avglatency=%u&ping.minlatency=%u&ping.maxlatency=%u&ping.loss=%d.%d",
+                           : FormatText("&ping.avglatency=%u&ping.minlatency=%u&ping.maxlatency=%u&ping.loss=%d.%d",
                                     run->average, run->minimum, run->maximum, run->loss / 10,
                                     run->loss % 10);
     SetPendingReportText(keys.c_str());
-    return PutPiece(keys, destination, room);
+    return PutReportPiece(keys, destination, room);
   }
   return -1;
 }
@@ -111,11 +93,11 @@ int32_t ListSection(int32_t index, char* destination, int32_t room, void* contex
   const uint32_t per = static_cast<uint32_t>(run->entries.size()) + 1;
   const uint32_t list = static_cast<uint32_t>(index) / per, item = static_cast<uint32_t>(index) % per;
   if (list > 1) return -1;
-  if (item == 0) return PutPiece(list == 0 ? "&detail.avglatency=" : "&detail.loss=", destination, room);
+  if (item == 0) return PutReportPiece(list == 0 ? "&detail.avglatency=" : "&detail.loss=", destination, room);
   const PingEntry& e = run->entries[item - 1];
   if (list == 0)
-    return PutPiece(e.type == 0 ? Printf("%u,", e.answered - e.sent) : std::string("-,"), destination, room);
-  return PutPiece(e.type == 0 ? "0," : "100,", destination, room);
+    return PutReportPiece(e.type == 0 ? FormatText("%u,", e.answered - e.sent) : std::string("-,"), destination, room);
+  return PutReportPiece(e.type == 0 ? "0," : "100,", destination, room);
 }
 
 int32_t DetailSection(int32_t index, char* destination, int32_t room, void* context) {
@@ -126,12 +108,12 @@ int32_t DetailSection(int32_t index, char* destination, int32_t room, void* cont
     line = "Ping Test Details\n";
   } else {
     const PingEntry& e = run->entries[static_cast<size_t>(index - 1)];
-    line = Printf("Ping #%04u: ", e.sequence) +
-           (e.type == 0 ? Printf("%ums", e.answered - e.sent) : std::string("-1")) + "\n";
+    line = FormatText("Ping #%04u: ", e.sequence) +
+           (e.type == 0 ? FormatText("%ums", e.answered - e.sent) : std::string("-1")) + "\n";
   }
   char encoded[256];
   UrlEncode(encoded, line.c_str());
-  return PutPiece(encoded, destination, room);
+  return PutReportPiece(encoded, destination, room);
 }
 
 int32_t PingReportContent(SocketRecord* connection, void* context) {
