@@ -8,6 +8,7 @@
 #include "engine/agent/measure/dns_query.h"
 #include "engine/measure/dhcp_api.h"
 #include "engine/agent/measure/report_pieces.h"
+#include "engine/agent/measure/test_progress.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"
@@ -278,21 +279,8 @@ EngineError GetDnsTestStatus(DnsTest* test) {
 
 EngineError GetDnsTestProgress(DnsTest* test, int32_t* percent) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
-  const TestState s = test->state.load();
-  if (s == TEST_STATE_FAILED) return GetLastEngineError();
-  int32_t p;
-  if (s == TEST_STATE_COMPLETE) {
-    p = 100;
-  } else if (s < TEST_STATE_TESTING) {
-    p = -1;
-  } else {
-    const uint64_t span = uint64_t{test->planned > 0 ? test->planned - 1 : 0} * test->interval +
-                          static_cast<uint32_t>(test->timeout);
-    const uint64_t elapsed = GetMsClock() - test->startTime;
-    p = span == 0 ? 100 : static_cast<int32_t>(elapsed * 100 / span > 100 ? 100 : elapsed * 100 / span);
-  }
-  if (percent != nullptr) *percent = p;
-  return 0;
+  return IntervalTestProgress(test->state.load(), test->planned, test->interval, static_cast<uint32_t>(test->timeout),
+                              test->startTime, percent);
 }
 
 EngineError GetDnsRequestCount(DnsTest* test, int32_t* count) {

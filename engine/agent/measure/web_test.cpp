@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/agent/measure/report_pieces.h"
+#include "engine/agent/measure/test_progress.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"
@@ -356,21 +357,8 @@ EngineError GetWebTestStatus(WebTest* test) {
 
 EngineError GetWebTestProgress(WebTest* test, int32_t* percent) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
-  const TestState s = test->state.load();
-  if (s == TEST_STATE_FAILED) return GetLastEngineError();
-  int32_t p;
-  if (s == TEST_STATE_COMPLETE) {
-    p = 100;
-  } else if (s < TEST_STATE_TESTING) {
-    p = -1;
-  } else {
-    const uint64_t span = uint64_t{test->fetches > 0 ? test->fetches - 1 : 0} * test->interval +
-                          test->timeout;
-    const uint64_t elapsed = GetMsClock() - test->startTime;
-    p = span == 0 ? 100 : static_cast<int32_t>(elapsed * 100 / span > 100 ? 100 : elapsed * 100 / span);
-  }
-  if (percent != nullptr) *percent = p;
-  return 0;
+  return IntervalTestProgress(test->state.load(), test->fetches, test->interval, test->timeout,
+                              test->startTime, percent);
 }
 
 EngineError GetWebFetchCount(WebTest* test, uint32_t* count) {
