@@ -12,8 +12,8 @@
 #include <ctime>
 #include <string>
 
-#include "engine/measure/icmp_socket.h"
 #include "engine/agent/measure/report_pieces.h"
+#include "engine/measure/icmp_socket.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/codec.h"
