@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "desktop/drivers/driver_values.h"
-#include "desktop/server/version_check.h"
 #include "desktop/server/page_message.h"
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
@@ -93,53 +92,26 @@ CEfficiencyTest::~CEfficiencyTest() {
 
 int CEfficiencyTest::Init(const char* /*sid*/) {
   DebugLog("Efficiency Test Init\n");
-  m_testTime = ParamNumber("testtime", "8000");
-  m_recBuff = ParamNumber("recbuff", "65535");
-  m_sendBuff = ParamNumber("sendbuff", "65535");
-  m_upType = ParamText("uptype", "socket");
-  m_downType = ParamText("downtype", "socket");
-  m_rttBefore = ParamNumber("rttnumtests1", "3");
-  m_rttAfterDown = ParamNumber("rttnumtests2", "2");
-  m_rttAfterUp = ParamNumber("rttnumtests", "3");
-  m_displaySpeed = ParamText("displayspeed", "app");
-  m_downSessions = ParamNumber("numsockets", "2");
-  m_upSessions = ParamNumber("numusockets", "1");
-  m_testId = ParamNumber("testid", "-2");
-  m_groupId = ParamNumber("groupid", "-1");
+  m_settings = ReadSpeedSettings(*this, "1");
   m_finalReport = ParamText("finalreport", "no");
   m_state.store(TEST_STATE_INITIALISING);
-  DebugLog("Test Duration set as %i\n", m_testTime);
+  DebugLog("Test Duration set as %i\n", m_settings.testTime);
 
-  std::string header = "\nSpeed Test Audit\n";
-  header += "----------------\n";
-  header += "LPA Version: " + std::to_string(CurrentVersionNumber.load()) + "\n";
-  header += "LPA Build: " + std::to_string(CurrentBuildNumber.load()) + "\n";
-  header += "Duration: " + std::to_string(m_testTime) + "ms\n";
-  header += "Receive Buffer: " + std::to_string(m_recBuff) + "\n";
-  header += "Send Buffer: " + std::to_string(m_sendBuff) + "\n";
-  header += "Up Test Type: " + m_upType + "\n";
-  header += "Down Test Type: " + m_downType + "\n";
-  header += "App or Cap: " + m_displaySpeed + " (app = application, end = capacity)\n";
-  header += "Down Sessions: " + std::to_string(m_downSessions) + "\n";
-  header += "Up Sessions: " + std::to_string(m_upSessions) + "\n";
-  header += "RTT Before: " + std::to_string(m_rttBefore) + "\n";
-  header += "RTT After Down: " + std::to_string(m_rttAfterDown) + "\n";
-  header += "RTT After Up: " + std::to_string(m_rttAfterUp) + "\n";
-  header += "----------------\n\n";
+  const std::string header = SpeedAuditHeader(m_settings, "");
   ResetLogWithHeader(header.c_str());
   DebugLog("Test Server: %s\n", m_testServer.c_str());
 
   SpeedTest* down = nullptr;
-  const EngineError rc = CreateSpeedTest(0, &down, m_testServer.c_str(), m_testTime, -1);
+  const EngineError rc = CreateSpeedTest(0, &down, m_testServer.c_str(), m_settings.testTime, -1);
   if (rc != 0 || down == nullptr) {
     SendToPage(std::string(kHeadError) + "Downstream Initialisation Failed");
     return rc != 0 ? rc : ERR_NO_RESOURCE;
   }
   m_handle = down;
-  SetSpeedTestBuffers(down, m_recBuff, m_sendBuff);
-  SetSpeedTestRttCounts(down, AsCount(m_rttBefore), AsCount(m_rttAfterDown));
-  SetSpeedTestTransport(down, m_downType == "socket" ? 1 : 2);
-  SetSpeedTestSessions(down, 1, AsCount(m_downSessions));
+  SetSpeedTestBuffers(down, m_settings.recBuff, m_settings.sendBuff);
+  SetSpeedTestRttCounts(down, AsCount(m_settings.rttBefore), AsCount(m_settings.rttAfterDown));
+  SetSpeedTestTransport(down, m_settings.downType == "socket" ? 1 : 2);
+  SetSpeedTestSessions(down, 1, AsCount(m_settings.downSessions));
   return 0;
 }
 
@@ -223,7 +195,7 @@ void CEfficiencyTest::Run() {
       SleepMs(kPollMs);
     }
     if (state == TEST_STATE_COMPLETE) {
-      const SpeedResultReadings r = ReadSpeedResultReadings(handle, 'd', m_downSessions);
+      const SpeedResultReadings r = ReadSpeedResultReadings(handle, 'd', m_settings.downSessions);
       bool mtu = false;
       m_results = BuildEfficiencyResultText(r, &mtu);
       m_qmvDetected = mtu ? 1 : 0;
@@ -255,11 +227,11 @@ void CEfficiencyTest::OnTestComplete() {
   SendAuditText(nullptr);
   if (m_report == nullptr) return;
 
-  if (m_groupId != -1) {
-    SetSpeedReportTestId(m_report, m_groupId);
-    DebugLog("Group ID Set %i\n", m_groupId);
+  if (m_settings.groupId != -1) {
+    SetSpeedReportTestId(m_report, m_settings.groupId);
+    DebugLog("Group ID Set %i\n", m_settings.groupId);
   }
-  SetSpeedReportTestSpecId(m_report, m_testId);
+  SetSpeedReportTestSpecId(m_report, m_settings.testId);
   SetSpeedReportTestTo(m_report, m_testServer.c_str());
   SetSpeedReportSessions(m_report, EfficiencySessionCounts[0].load(),
                          EfficiencySessionCounts[1].load());
@@ -274,17 +246,17 @@ void CEfficiencyTest::OnTestComplete() {
     posted = SendSpeedTestReport(m_report, m_testServer.c_str(), m_sid.c_str(), &reportId);
   }
   if (posted != 0) reportId = -1;
-  if (m_groupId != -1) {
+  if (m_settings.groupId != -1) {
     int32_t id = -1;
-    m_groupId = GetSpeedReportTestId(m_report, &id) == 0 ? id : -1;
+    m_settings.groupId = GetSpeedReportTestId(m_report, &id) == 0 ? id : -1;
   }
-  if (m_groupId == -1) {
+  if (m_settings.groupId == -1) {
     SendToPage(std::string(kHeadReportId) + "&repid=" + std::to_string(reportId) + "&tot=" +
                std::to_string(transport));
   } else {
-    DebugLog("Group ID Fetched %i\n", m_groupId);
+    DebugLog("Group ID Fetched %i\n", m_settings.groupId);
     SendToPage(std::string(kHeadReportId) + "repid=" + std::to_string(reportId) + "&gid=" +
-               std::to_string(m_groupId) + "&tot=" + std::to_string(transport));
+               std::to_string(m_settings.groupId) + "&tot=" + std::to_string(transport));
   }
   DeleteSpeedReport(m_report);
   m_report = nullptr;

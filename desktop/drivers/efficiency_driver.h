@@ -15,6 +15,7 @@
 #include <string>
 
 #include "desktop/drivers/driver_base.h"
+#include "desktop/drivers/speed_settings.h"
 #include "desktop/drivers/speed_result.h"
 
 struct SpeedTest;    // engine/measure/speed_test.h
@@ -48,8 +49,8 @@ class CEfficiencyTest : public CLPBTest {
 
   // Read-outs for tests.
   const std::string& Results() const { return m_results; }
-  int32_t TestTime() const { return m_testTime; }
-  int32_t DownSessions() const { return m_downSessions; }
+  int32_t TestTime() const { return m_settings.testTime; }
+  int32_t DownSessions() const { return m_settings.downSessions; }
   const std::string& FinalReport() const { return m_finalReport; }
 
  private:
@@ -57,20 +58,8 @@ class CEfficiencyTest : public CLPBTest {
   void FillReport(const SpeedResultReadings& r);
 
   SpeedReport* m_report = nullptr;
-  int32_t m_testTime = 8000;
-  int32_t m_recBuff = 65535;
-  int32_t m_sendBuff = 65535;
-  std::string m_upType = "socket";
-  std::string m_downType = "socket";
-  int32_t m_rttBefore = 3;
-  int32_t m_rttAfterDown = 2;
-  int32_t m_rttAfterUp = 3;
+  SpeedSettings m_settings;  // read by Init
   std::string m_finalReport = "no";
-  std::string m_displaySpeed = "app";
-  int32_t m_upSessions = 1;
-  int32_t m_downSessions = 2;
-  int32_t m_testId = -2;
-  int32_t m_groupId = -1;
   int32_t m_rttMin = 0;
   int32_t m_rttAvg = 0;
   int32_t m_rttMax = 0;

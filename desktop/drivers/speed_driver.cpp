@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "desktop/server/page_message.h"
-#include "desktop/server/version_check.h"
 #include "desktop/support/debug_log.h"
 #include "desktop/support/support.h"
 #include "desktop/drivers/driver_values.h"
@@ -52,19 +51,7 @@ CSpeedTest::~CSpeedTest() {
 int CSpeedTest::Init(const char* /*sid*/) {
   SendToPage("Test Params: " + m_params);
 
-  m_testTime = ParamNumber("testtime", "8000");
-  m_recBuff = ParamNumber("recbuff", "65535");
-  m_sendBuff = ParamNumber("sendbuff", "65535");
-  m_upType = ParamText("uptype", "socket");
-  m_downType = ParamText("downtype", "socket");
-  m_rttBefore = ParamNumber("rttnumtests1", "3");
-  m_rttAfterDown = ParamNumber("rttnumtests2", "2");
-  m_rttAfterUp = ParamNumber("rttnumtests", "3");
-  m_displaySpeed = ParamText("displayspeed", "app");
-  m_downSessions = ParamNumber("numsockets", "2");
-  m_upSessions = ParamNumber("numusockets", "2");
-  m_testId = ParamNumber("testid", "-2");
-  m_groupId = ParamNumber("groupid", "-1");
+  m_settings = ReadSpeedSettings(*this, "2");
   m_rbr = ParamNumber("rbr", "2");
   m_downPctMbps = ParamNumber("dpctmbps", "0");
   m_upPctMbps = ParamNumber("upctmbps", "0");
@@ -74,67 +61,52 @@ int CSpeedTest::Init(const char* /*sid*/) {
   m_doUpload = ParamText("doupload", "yes") == "yes" ? 1 : 0;
   m_state.store(TEST_STATE_INITIALISING);
 
-  std::string header = "\nSpeed Test Audit\n";
-  header += "----------------\n";
-  header += "LPA Version: " + std::to_string(CurrentVersionNumber.load()) + "\n";
-  header += "LPA Build: " + std::to_string(CurrentBuildNumber.load()) + "\n";
-  header += "Duration: " + std::to_string(m_testTime) + "ms\n";
-  header += "Receive Buffer: " + std::to_string(m_recBuff) + "\n";
-  header += "Send Buffer: " + std::to_string(m_sendBuff) + "\n";
-  header += "Up Test Type: " + m_upType + "\n";
-  header += "Down Test Type: " + m_downType + "\n";
-  header += "App or Cap: " + m_displaySpeed + " (app = application, end = capacity)\n";
-  header += "Down Sessions: " + std::to_string(m_downSessions) + "\n";
-  header += "Up Sessions: " + std::to_string(m_upSessions) + "\n";
-  header += "RTT Before: " + std::to_string(m_rttBefore) + "\n";
-  header += "RTT After Down: " + std::to_string(m_rttAfterDown) + "\n";
-  header += "RTT After Up: " + std::to_string(m_rttAfterUp) + "\n";
-  header += "Report best result: " + std::to_string(m_rbr) + "\n";
-  header += "Rbr Mbps Up: " + std::to_string(m_upPctMbps) + "\n";
-  header += "Rbr Mbps Down: " + std::to_string(m_downPctMbps) + "\n";
-  header += "Rbr Pct Up: " + std::to_string(m_upPct) + "\n";
-  header += "Rbr Pct Down: " + std::to_string(m_downPct) + "\n";
-  header += "----------------\n\n";
+  std::string more = "Report best result: " + std::to_string(m_rbr) + "\n";
+  more += "Rbr Mbps Up: " + std::to_string(m_upPctMbps) + "\n";
+  more += "Rbr Mbps Down: " + std::to_string(m_downPctMbps) + "\n";
+  more += "Rbr Pct Up: " + std::to_string(m_upPct) + "\n";
+  more += "Rbr Pct Down: " + std::to_string(m_downPct) + "\n";
+  const std::string header = SpeedAuditHeader(m_settings, more);
   ResetLogWithHeader(header.c_str());
 
-  const bool app = m_displaySpeed == "app";
+  const bool app = m_settings.displaySpeed == "app";
 
   SpeedTest* down = nullptr;
-  EngineError rc = CreateSpeedTest(0, &down, m_testServer.c_str(), m_testTime, 0);
+  EngineError rc = CreateSpeedTest(0, &down, m_testServer.c_str(), m_settings.testTime, 0);
   if (rc != 0 || down == nullptr) {
     SendToPage(std::string(kHeadError) + "Downstream Initialisation Failed");
     return rc != 0 ? rc : ERR_NO_RESOURCE;
   }
   m_handle = down;
-  SetSpeedTestBuffers(down, m_recBuff, m_sendBuff);
-  SetSpeedTestRttCounts(down, AsCount(m_rttBefore), AsCount(m_rttAfterDown));
+  SetSpeedTestBuffers(down, m_settings.recBuff, m_settings.sendBuff);
+  SetSpeedTestRttCounts(down, AsCount(m_settings.rttBefore), AsCount(m_settings.rttAfterDown));
   SetSpeedTestPercentile(down, m_rbr == 1 ? 0 : m_downPct, m_downPctMbps);
-  SetSpeedTestTransport(down, m_downType == "socket" ? 1 : 2);
+  SetSpeedTestTransport(down, m_settings.downType == "socket" ? 1 : 2);
   if (app) {
     SetSpeedTestSessions(down, 0, 0);
-    m_downSessions = 1;
+    m_settings.downSessions = 1;
   } else {
-    SendToPage("NumSessionsDown: " + std::to_string(m_downSessions));
-    SetSpeedTestSessions(down, 1, AsCount(m_downSessions));
+    SendToPage("NumSessionsDown: " + std::to_string(m_settings.downSessions));
+    SetSpeedTestSessions(down, 1, AsCount(m_settings.downSessions));
   }
 
   SpeedTest* up = nullptr;
-  rc = CreateSpeedTest(1, &up, m_testServer.c_str(), m_testTime, 0);
+  rc = CreateSpeedTest(1, &up, m_testServer.c_str(), m_settings.testTime, 0);
   if (rc != 0 || up == nullptr) {
     SendToPage(std::string(kHeadError) + "Upstream Initialisation Failed");
     return rc != 0 ? rc : ERR_NO_RESOURCE;
   }
   m_upHandle = up;
-  SetSpeedTestBuffers(up, m_recBuff, m_sendBuff);
-  SetSpeedTestRttCounts(up, 0, AsCount(m_rttAfterUp));
+  SetSpeedTestBuffers(up, m_settings.recBuff, m_settings.sendBuff);
+  SetSpeedTestRttCounts(up, 0, AsCount(m_settings.rttAfterUp));
   SetSpeedTestPercentile(up, m_rbr == 1 ? 0 : m_upPct, m_upPctMbps);
-  SetSpeedTestTransport(up, m_upType == "socket" ? 1 : 2);
+  SetSpeedTestTransport(up, m_settings.upType == "socket" ? 1 : 2);
   if (app) {
     SetSpeedTestSessions(up, 0, 0);
-    m_upSessions = 1;
+    m_settings.upSessions = 1;
   } else {
-    SendToPage("NumSessionsUp: " + std::to_string(m_upSessions));
-    SetSpeedTestSessions(up, 1, AsCount(m_upSessions));
+    SendToPage("NumSessionsUp: " + std::to_string(m_settings.upSessions));
+    SetSpeedTestSessions(up, 1, AsCount(m_settings.upSessions));
   }
   return 0;
 }
@@ -210,7 +182,7 @@ uint32_t CSpeedTest::RunDirection(bool anotherFollows) {
   SpeedTest* handle = m_activeHandle.load();
   const char direction = handle != DownHandle() ? 'u' : 'd';
   m_direction.store(direction);
-  const int32_t sessions = direction == 'u' ? m_upSessions : m_downSessions;
+  const int32_t sessions = direction == 'u' ? m_settings.upSessions : m_settings.downSessions;
 
   uint32_t state = TEST_STATE_FAILED;
   if (!m_stop.load() && StartSpeedTest(handle, static_cast<uint8_t>(m_waitForThread)) == 0) {
@@ -277,25 +249,25 @@ void CSpeedTest::OnTestComplete() {
 
   int32_t reportId = -1;
   if (m_report != nullptr) {
-    if (m_groupId != -1) SetSpeedReportTestId(m_report, m_groupId);
-    SetSpeedReportTestSpecId(m_report, m_testId);
+    if (m_settings.groupId != -1) SetSpeedReportTestId(m_report, m_settings.groupId);
+    SetSpeedReportTestSpecId(m_report, m_settings.testId);
     SetSpeedReportTestTo(m_report, m_testServer.c_str());
     SetSpeedReportSessions(m_report, AsCount(SpeedDownSessionCount.load()),
                            AsCount(SpeedUpSessionCount.load()));
     SetSpeedReportProxy(m_report, m_proxy);
     if (SendQualityTestReport(m_report, m_testServer.c_str(), m_sid.c_str(), &reportId) != 0)
       reportId = -1;
-    if (m_groupId != -1) {
+    if (m_settings.groupId != -1) {
       int32_t id = -1;
-      m_groupId = GetSpeedReportTestId(m_report, &id) == 0 ? id : -1;
+      m_settings.groupId = GetSpeedReportTestId(m_report, &id) == 0 ? id : -1;
     }
   }
 
   const std::string connectionType = ConnectionTypeText(GetInterfaceType().c_str());
-  if (m_groupId == -1) {
+  if (m_settings.groupId == -1) {
     SendReportId(kHeadReportId, reportId);
   } else {
-    SendGroupReportId(reportId, m_groupId, connectionType);
+    SendGroupReportId(reportId, m_settings.groupId, connectionType);
   }
 
   if (m_report != nullptr) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/drivers/driver_base.h"
+#include "desktop/drivers/speed_settings.h"
 #include "desktop/drivers/speed_result.h"
 
 struct SpeedTest;    // engine/measure/speed_test.h
@@ -47,12 +48,12 @@ class CSpeedTest : public CLPBTest {
   // Read-outs for diagnostics and tests.
   const std::string& Results() const { return m_results; }
   const SpeedRunSummary& Summary() const { return m_summary; }
-  int32_t TestTime() const { return m_testTime; }
-  int32_t DownSessions() const { return m_downSessions; }
-  int32_t UpSessions() const { return m_upSessions; }
+  int32_t TestTime() const { return m_settings.testTime; }
+  int32_t DownSessions() const { return m_settings.downSessions; }
+  int32_t UpSessions() const { return m_settings.upSessions; }
   uint32_t DoDownload() const { return m_doDownload; }
   uint32_t DoUpload() const { return m_doUpload; }
-  int32_t GroupId() const { return m_groupId; }
+  int32_t GroupId() const { return m_settings.groupId; }
 
  private:
   SpeedTest* DownHandle() const { return static_cast<SpeedTest*>(m_handle); }
@@ -63,22 +64,10 @@ class CSpeedTest : public CLPBTest {
   SpeedTest* m_upHandle = nullptr;
   std::atomic<SpeedTest*> m_activeHandle{nullptr};
   SpeedReport* m_report = nullptr;
-  int32_t m_testTime = 8000;
-  int32_t m_recBuff = 65535;
-  int32_t m_sendBuff = 65535;
-  std::string m_upType = "socket";
-  std::string m_downType = "socket";
-  int32_t m_rttBefore = 3;
-  int32_t m_rttAfterDown = 2;
-  int32_t m_rttAfterUp = 3;
-  std::string m_displaySpeed = "app";
-  int32_t m_upSessions = 2;
-  int32_t m_downSessions = 2;
+  SpeedSettings m_settings;  // read by Init
   uint32_t m_doUpload = 1;
   uint32_t m_doDownload = 1;
   std::atomic<char> m_direction{'d'};
-  int32_t m_testId = -2;
-  int32_t m_groupId = -1;
   int32_t m_rbr = 2;
   int32_t m_upPctMbps = 0;
   int32_t m_downPctMbps = 0;

@@ -98,6 +98,8 @@ int32_t ErrorQueuePacket(int32_t fd, uint8_t* out, int32_t room, uint32_t* sende
     out[20] = e->ee_type;
     out[21] = e->ee_code;
     PutIpHeader(out + 28, 0, 20 + copied);
+    // The error's address is the quoted datagram's destination.
+    memcpy(out + 28 + 16, &from.sin_addr.s_addr, 4);
     memcpy(out + 48, quoted, static_cast<size_t>(copied));
     return total;
   }
@@ -128,6 +130,16 @@ int32_t OpenIcmpSocket(const char* host, sockaddr_in* address, IcmpSocket* out,
   }
   if (resolved != nullptr) *resolved = 1;
   address->sin_addr.s_addr = htonl(ip);
+  const int32_t fd = OpenIcmpEndpoint(out);
+  if (fd < 0) {
+    LogErrno("ping: socket");
+    LogString("Failed to create raw socket.\nMay require administrator/root privilege\n");
+  }
+  return fd;
+}
+
+int32_t OpenIcmpEndpoint(IcmpSocket* out) {
+  out->descriptor = -1;
   int32_t fd = OpenRaw();
   if (fd >= 0) {
     out->datagram = 0;
@@ -135,15 +147,9 @@ int32_t OpenIcmpSocket(const char* host, sockaddr_in* address, IcmpSocket* out,
   } else {
     uint16_t identifier = 0;
     fd = OpenDatagram(&identifier);
-    if (fd >= 0) {
-      out->datagram = 1;
-      out->identifier = identifier;
-    }
-  }
-  if (fd < 0) {
-    LogErrno("ping: socket");
-    LogString("Failed to create raw socket.\nMay require administrator/root privilege\n");
-    return -1;
+    if (fd < 0) return -1;
+    out->datagram = 1;
+    out->identifier = identifier;
   }
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);

@@ -41,8 +41,10 @@ uint16_t NextIcmpIdentifier();
 // Test hook: refuse the raw socket (as without CAP_NET_RAW), so the datagram path is taken.
 void SetIcmpRawDisabledForTest(bool disabled);
 
-// Resolves host into *address (port 0), then opens a non-blocking ICMP socket: raw first, else
-// the datagram socket. The descriptor, or -1 after logging "Failed to resolve host name\n" or
+// Opens a non-blocking ICMP socket: raw first, else the datagram socket. The descriptor, or -1
+// with errno (nothing logged).
+int32_t OpenIcmpEndpoint(IcmpSocket* out);
+// Resolves host into *address (port 0), then opens the socket as OpenIcmpEndpoint. The descriptor, or -1 after logging "Failed to resolve host name\n" or
 // "ping: socket" with the error and "Failed to create raw socket.\nMay require
 // administrator/root privilege\n". *resolved tells which of the two failed (0 = the look-up).
 int32_t OpenIcmpSocket(const char* host, sockaddr_in* address, IcmpSocket* out,

@@ -1,20 +1,14 @@
-// DNS test: A queries, the bounded reply walk and the "dnsns" report.
+// DNS test: A queries at an interval through the shared query, and the "dnsns" report.
 #include "engine/agent/measure/dns_test.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "engine/agent/measure/dns_query.h"
 #include "engine/measure/dhcp_api.h"
+#include "engine/agent/measure/report_pieces.h"
+#include "engine/agent/measure/test_progress.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"
@@ -25,29 +19,6 @@
 #include "engine/runtime/text.h"
 
 namespace {
-
-uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
-
-// Skips a name at *at within length: labels up to 63, a pointer ends it. false when malformed.
-bool SkipName(const uint8_t* m, int32_t length, int32_t* at) {
-  int32_t p = *at;
-  for (int32_t labels = 0; labels < 128; ++labels) {
-    if (p >= length) return false;
-    const uint8_t b = m[p];
-    if ((b & 0xC0) == 0xC0) {
-      if (p + 2 > length) return false;
-      *at = p + 2;
-      return true;
-    }
-    if ((b & 0xC0) != 0) return false;  // reserved label kinds
-    if (b == 0) {
-      *at = p + 1;
-      return true;
-    }
-    p += 1 + b;
-  }
-  return false;
-}
 
 DnsTest* Valid(DnsTest* test) { return CheckHandle(test, TAG_DNS_TEST); }
 
@@ -65,28 +36,11 @@ uint16_t RandomId() {
 
 bool SafeName(const char* name) {
   uint8_t scratch[kDnsQuerySize];
-  return DnsTestBuildQuery(name, 0, scratch, sizeof scratch) > 0;
-}
-
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
-  int32_t position = 0;
-  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
-  if (room < kReportBufferSize) return kReportSectionFlushFirst;
-  return position;
+  return BuildDnsQuery(scratch, sizeof scratch, name, 0) > 0;
 }
 
 std::string Keys(const DnsTest* test) {
-  std::string keys = Printf("&dnsns.failure=%d.%d&dnsns.latency=%d&dnsns.qname=", test->failureShare / 10,
+  std::string keys = FormatText("&dnsns.failure=%d.%d&dnsns.latency=%d&dnsns.qname=", test->failureShare / 10,
                             test->failureShare % 10, test->average);
   return keys + (test->name != nullptr ? test->name : "");  // a checked host name: no reserved bytes
 }
@@ -103,7 +57,7 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   if (index == 1) {
     const std::string keys = Keys(test);
     SetPendingReportText(keys.c_str());
-    return PutPiece(keys, destination, room);
+    return PutReportPiece(keys, destination, room);
   }
   return -1;
 }
@@ -115,14 +69,14 @@ int32_t ListSection(int32_t index, char* destination, int32_t room, void* contex
   const uint32_t per = n + 1;
   const uint32_t list = static_cast<uint32_t>(index) / per, item = static_cast<uint32_t>(index) % per;
   if (list == 2) {
-    return item == 0 ? PutPiece(std::string("&detail.qname=") + (test->name ? test->name : ""), destination, room)
+    return item == 0 ? PutReportPiece(std::string("&detail.qname=") + (test->name ? test->name : ""), destination, room)
                      : -1;
   }
   if (list > 2) return -1;
-  if (item == 0) return PutPiece(list == 0 ? "&detail.failure=" : "&detail.latency=", destination, room);
+  if (item == 0) return PutReportPiece(list == 0 ? "&detail.failure=" : "&detail.latency=", destination, room);
   const int32_t latency = test->rows[item - 1];
-  if (list == 0) return PutPiece(latency < 0 ? "100," : "0,", destination, room);
-  return PutPiece(Printf("%d,", latency), destination, room);
+  if (list == 0) return PutReportPiece(latency < 0 ? "100," : "0,", destination, room);
+  return PutReportPiece(FormatText("%d,", latency), destination, room);
 }
 
 int32_t DnsReportContent(SocketRecord* connection, void* context) {
@@ -131,17 +85,6 @@ int32_t DnsReportContent(SocketRecord* connection, void* context) {
   int32_t total = SendReportSectionLogged(connection, HeadSection, test);
   total += SendReportSection(connection, ListSection, test);
   return total + SendConsoleAndThreadLog(connection, nullptr);
-}
-
-int32_t DnsReportReply(const char* body, int32_t length, void* argument, HttpRequest* request) {
-  auto* test = static_cast<DnsTest*>(argument);
-  int32_t reportId = -1, testId = -1;
-  const int32_t result = ParseReportReply(body, length, &reportId, &testId, request);
-  if (test != nullptr) {
-    if (reportId != -1) test->reportId = reportId;
-    if (testId != -1) test->testId = testId;
-  }
-  return result;
 }
 
 void* TestThread(void* argument) {
@@ -161,131 +104,13 @@ uint32_t Planned(uint32_t duration, uint32_t interval) {
 
 }  // namespace
 
-int32_t DnsTestBuildQuery(const char* name, uint16_t id, uint8_t* out, int32_t size) {
-  if (name == nullptr || out == nullptr) return ERR_INVALID_PARAM;
-  const size_t total = strnlen(name, kDnsMaxName + 2);
-  size_t n = total;
-  if (n > 0 && name[n - 1] == '.') --n;  // a trailing dot names the root
-  if (n == 0 || n > static_cast<size_t>(kDnsMaxName)) return ERR_INVALID_PARAM;
-  if (static_cast<int32_t>(12 + n + 2 + 4) > size) return ERR_INVALID_PARAM;
-  memset(out, 0, 12);
-  out[0] = static_cast<uint8_t>(id >> 8);
-  out[1] = static_cast<uint8_t>(id);
-  out[2] = 0x01;  // recursion desired
-  out[5] = 1;     // one question
-  int32_t at = 12;
-  size_t start = 0;
-  for (size_t i = 0; i <= n; ++i) {
-    if (i < n && name[i] != '.') {
-      const unsigned char c = static_cast<unsigned char>(name[i]);
-      if (c <= 0x20 || c >= 0x7F) return ERR_INVALID_PARAM;
-      continue;
-    }
-    const size_t label = i - start;
-    if (label == 0 || label > static_cast<size_t>(kDnsMaxLabel)) return ERR_INVALID_PARAM;
-    out[at++] = static_cast<uint8_t>(label);
-    memcpy(out + at, name + start, label);
-    at += static_cast<int32_t>(label);
-    start = i + 1;
-  }
-  out[at++] = 0;
-  out[at++] = 0;
-  out[at++] = 1;  // A
-  out[at++] = 0;
-  out[at++] = 1;  // IN
-  return at;
-}
-
-int32_t DnsTestWalkReply(const uint8_t* m, int32_t length, uint16_t id, uint32_t* address) {
-  if (m == nullptr || length < 12) return 0;
-  if (Get16(m) != id) return 0;  // another query's answer
-  if ((m[2] & 0x80) == 0) return 0;  // a query, not a reply
-  if (Get16(m + 4) != 1) return -1;
-  if ((m[2] & 0x02) != 0) {
-    LogPrintf("DnsTest: truncated reply\n");
-    return -1;
-  }
-  const uint16_t answers = Get16(m + 6);
-  if (answers == 0) return -1;
-  int32_t at = 12;
-  if (!SkipName(m, length, &at) || at + 4 > length) return -1;
-  at += 4;
-  for (uint32_t i = 0; i < answers; ++i) {
-    if (!SkipName(m, length, &at) || at + 10 > length) return -1;
-    const uint16_t type = Get16(m + at);
-    const uint16_t dataLength = Get16(m + at + 8);
-    at += 10;
-    if (dataLength > length - at) return -1;
-    if (type == 1) {
-      if (dataLength != 4) return -1;
-      const uint32_t a = (uint32_t{m[at]} << 24) | (uint32_t{m[at + 1]} << 16) |
-                         (uint32_t{m[at + 2]} << 8) | m[at + 3];
-      if (address != nullptr) *address = a;
-      LogPrintf("DnsTest: Ip=%s\n", IPv4ToText(a));
-      return 1;
-    }
-    if (type != 5) return 0;
-    at += dataLength;
-  }
-  return 0;
-}
-
 int32_t DnsTestQuery(DnsTest* test, const char* name, uint32_t server, uint16_t port,
                      uint32_t* address, int32_t timeoutMs) {
-  uint8_t query[kDnsQuerySize];
-  const uint16_t id = RandomId();
-  const int32_t n = DnsTestBuildQuery(name, id, query, sizeof query);
-  if (n < 0 || server == 0) {
-    LogPrintf("DNSTest request failed\n");
-    return -1;
-  }
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    if (test != nullptr) test->state.store(TEST_STATE_FAILED);
-    SetLastEngineError(ERR_SOCKET_OPEN);
-    return -1;
-  }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(server);
-  to.sin_port = htons(port);
-  int32_t result = -1;
-  uint32_t found = 0;
-  const uint32_t start = GetMsClock();
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const ssize_t sent = send(fd, query, static_cast<size_t>(n), MSG_NOSIGNAL);
-    if (sent != n && !(sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-      LogPrintf("DNSQuery, Send returned %d. Err = %d\n", static_cast<int>(sent), errno);
-    } else {
-      uint8_t reply[4096];
-      for (;;) {
-        const uint32_t spent = GetMsClock() - start;
-        if (static_cast<int64_t>(spent) >= timeoutMs || Stopping(test)) break;
-        pollfd p{fd, POLLIN, 0};
-        const int32_t wait = timeoutMs - static_cast<int32_t>(spent);
-        if (poll(&p, 1, wait < 100 ? wait : 100) <= 0) continue;
-        const ssize_t got = recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-        if (got < 0) {
-          if (errno == EAGAIN || errno == EINTR) continue;
-          break;  // refused: no server on that port
-        }
-        const int32_t walk = DnsTestWalkReply(reply, static_cast<int32_t>(got), id, &found);
-        if (walk == 1) {
-          result = static_cast<int32_t>(GetMsClock() - start);
-          break;
-        }
-        if (walk < 0) break;
-      }
-    }
-  }
-  close(fd);
-  if (result >= 0) {
-    if (address != nullptr) *address = found;
-    LogPrintf("DNSTest received %s after %ums\n", IPv4ToText(found), static_cast<uint32_t>(result));
-  } else {
-    LogPrintf("DNSTest request failed\n");
-  }
-  return result;
+  uint8_t noSocket = 0;
+  const int32_t latency = DNSQueryWithId(test != nullptr ? &test->head.stopRequest : nullptr, name,
+                                         server, port, RandomId(), address, timeoutMs, &noSocket);
+  if (noSocket != 0 && test != nullptr) test->state.store(TEST_STATE_FAILED);
+  return latency;
 }
 
 void RunDnsTest(DnsTest* test) {
@@ -365,7 +190,7 @@ void RunDnsTest(DnsTest* test) {
             test->minimum, test->maximum, test->average);
   if (test->reportServer != nullptr) {
     test->state.store(TEST_STATE_REPORTING);
-    PostTestReport(test->reportServer, "DNS", DnsReportContent, DnsReportReply, test, test->taskContext);
+    PostTestReport(test->reportServer, "DNS", DnsReportContent, KeepReportIds<DnsTest>, test, test->taskContext);
   }
   test->resultsReady.store(1);
   test->state.store(TEST_STATE_COMPLETE);
@@ -454,21 +279,8 @@ EngineError GetDnsTestStatus(DnsTest* test) {
 
 EngineError GetDnsTestProgress(DnsTest* test, int32_t* percent) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
-  const TestState s = test->state.load();
-  if (s == TEST_STATE_FAILED) return GetLastEngineError();
-  int32_t p;
-  if (s == TEST_STATE_COMPLETE) {
-    p = 100;
-  } else if (s < TEST_STATE_TESTING) {
-    p = -1;
-  } else {
-    const uint64_t span = uint64_t{test->planned > 0 ? test->planned - 1 : 0} * test->interval +
-                          static_cast<uint32_t>(test->timeout);
-    const uint64_t elapsed = GetMsClock() - test->startTime;
-    p = span == 0 ? 100 : static_cast<int32_t>(elapsed * 100 / span > 100 ? 100 : elapsed * 100 / span);
-  }
-  if (percent != nullptr) *percent = p;
-  return 0;
+  return IntervalTestProgress(test->state.load(), test->planned, test->interval, static_cast<uint32_t>(test->timeout),
+                              test->startTime, percent);
 }
 
 EngineError GetDnsRequestCount(DnsTest* test, int32_t* count) {

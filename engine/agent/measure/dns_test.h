@@ -1,20 +1,17 @@
 // DNS test: an A query for one name to a DNS server at a fixed interval for a duration; the
 // per-query latency and the failure share are posted under "dnsns".
 //
-// Each query has a random ID and goes out on a UDP socket connected to the server, so only the
-// server's datagrams arrive and a refused port fails at once. The reply walk stays inside the
-// datagram: names are skipped (a pointer, (b & 0xC0) == 0xC0, ends a name also after labels, and
-// is never followed), every record's data lies inside, and an address needs an A record of
-// length 4. A truncated reply fails (no retry over TCP). Without a server and no DHCP offer the
-// test fails rather than query 0.0.0.0, which would reach a local resolver.
-//
-// The query routine here is this test's own (DnsTestQuery); the engine's shared DNSQuery lives
-// elsewhere.
+// Each query has a random ID and goes through the shared query (dns_query.h): a UDP socket
+// connected to the server, so only the server's datagrams arrive and a refused port fails at
+// once, and a reply walk that stays inside the datagram. A truncated reply fails (no retry over
+// TCP). Without a server and no DHCP offer the test fails rather than query 0.0.0.0, which
+// would reach a local resolver.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "engine/agent/measure/dns_query.h"
 #include "engine/runtime/identity.h"
 
 struct ServerRecord;
@@ -22,9 +19,6 @@ struct TaskContext;
 
 constexpr uint32_t kDnsMaxQueries = 100000;
 constexpr int32_t kDnsMaxTimeoutMs = 60000;
-constexpr int32_t kDnsMaxName = 253;
-constexpr int32_t kDnsMaxLabel = 63;
-constexpr int32_t kDnsQuerySize = 2048;
 
 // The task's DNS block; the task-definition layer fills it. The name is borrowed.
 struct DnsTestBlock {
@@ -62,15 +56,8 @@ struct DnsTest {
   int32_t testId, reportId, testSpecId, proxy;
 };
 
-// The query: header (random id, RD), one question, QTYPE/QCLASS 1. Its length, or -15 for a
-// name with an empty label, a label over 63, over 253 characters, or control bytes.
-int32_t DnsTestBuildQuery(const char* name, uint16_t id, uint8_t* out, int32_t size);
-// One datagram against the query id: 1 and *address for an A answer; 0 to go on waiting (another
-// id, or no A before a record of another type); -1 for a failure (no answers, question count
-// other than 1, truncated, malformed).
-int32_t DnsTestWalkReply(const uint8_t* reply, int32_t length, uint16_t id, uint32_t* address);
-// One query to server:port: the latency in ms, or -1. test may be null (its stop request ends
-// the wait).
+// One query to server:port with a random id (DNSQueryWithId): the latency in ms, or -1. test
+// may be null; its stop request ends the wait, and a socket that cannot open fails it (state 8).
 int32_t DnsTestQuery(DnsTest* test, const char* name, uint32_t server, uint16_t port,
                      uint32_t* address, int32_t timeoutMs);
 

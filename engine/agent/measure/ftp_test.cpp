@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/agent/measure/report_pieces.h"
+#include "engine/agent/measure/test_progress.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"
@@ -434,54 +436,25 @@ void RunSequence(FtpTestHandle* test, FtpSequenceResult* row) {
 
 // ---- Report ------------------------------------------------------------------------------
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-std::string Encoded(const char* text) {
-  std::string out;
-  for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
-    const unsigned char b = static_cast<unsigned char>(*c);
-    if (b <= 0x20 || b >= 0x7F || strchr("%&=+#;,", b) != nullptr)
-      out += Printf("%%%02X", b);
-    else
-      out += static_cast<char>(b);
-  }
-  return out;
-}
-
 std::string GetPut(const FtpTestHandle* test, const char* prefix) {
-  std::string text = Printf("&%s.getput=", prefix);
-  if (test->putFile != nullptr) text += "PUT%20" + Encoded(test->putFile);
+  std::string text = FormatText("&%s.getput=", prefix);
+  if (test->putFile != nullptr) text += "PUT%20" + EncodeReportItem(test->putFile);
   if (test->getFile != nullptr)
-    text += std::string(test->putFile != nullptr ? "%20then%20" : "") + "GET%20" + Encoded(test->getFile);
+    text += std::string(test->putFile != nullptr ? "%20then%20" : "") + "GET%20" + EncodeReportItem(test->getFile);
   return text;
 }
 
 std::string ResultKeys(const FtpTestHandle* test) {
   const FtpSequenceResult& s = test->summary;
-  std::string text = Printf("&ftp.latency=%u&ftp.failure=%u", s.latency, s.failure) + GetPut(test, "ftp");
+  std::string text = FormatText("&ftp.latency=%u&ftp.failure=%u", s.latency, s.failure) + GetPut(test, "ftp");
   if (test->getFile != nullptr)
-    text += Printf("&ftp.kbread=%u&ftp.kbsecread=%u.0", s.bytesRead, s.readRate);
+    text += FormatText("&ftp.kbread=%u&ftp.kbsecread=%u.0", s.bytesRead, s.readRate);
   if (test->putFile != nullptr)
-    text += Printf("&ftp.kbwrite=%u&ftp.kbsecwrite=%u.0", s.bytesWritten, s.writeRate);
+    text += FormatText("&ftp.kbwrite=%u&ftp.kbsecwrite=%u.0", s.bytesWritten, s.writeRate);
   if (test->rtt != nullptr)
-    text += Printf("&ftp.rttmax=%d&ftp.rttmin=%d&ftp.rttavg=%d", test->rtt->maximum,
+    text += FormatText("&ftp.rttmax=%d&ftp.rttmin=%d&ftp.rttavg=%d", test->rtt->maximum,
                    test->rtt->minimum, test->rtt->average);
   return text;
-}
-
-int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
-  int32_t position = 0;
-  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
-  if (room < kReportBufferSize) return kReportSectionFlushFirst;
-  return position;
 }
 
 int32_t HeadSection(int32_t index, char* destination, int32_t room, void* context) {
@@ -494,7 +467,7 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   if (index == 1) {
     const std::string keys = ResultKeys(test);
     SetPendingReportText(keys.c_str());
-    return PutPiece(keys, destination, room);
+    return PutReportPiece(keys, destination, room);
   }
   return -1;
 }
@@ -504,11 +477,11 @@ int32_t ListSection(int32_t index, char* destination, int32_t room, void* contex
   if (test == nullptr || test->rows == nullptr || index < 0) return -1;
   const uint32_t per = test->sequences + 1;
   const uint32_t list = static_cast<uint32_t>(index) / per, item = static_cast<uint32_t>(index) % per;
-  if (list == 2) return item == 0 ? PutPiece(GetPut(test, "detail"), destination, room) : -1;
+  if (list == 2) return item == 0 ? PutReportPiece(GetPut(test, "detail"), destination, room) : -1;
   if (list > 2) return -1;
-  if (item == 0) return PutPiece(list == 0 ? "&detail.failure=" : "&detail.latency=", destination, room);
+  if (item == 0) return PutReportPiece(list == 0 ? "&detail.failure=" : "&detail.latency=", destination, room);
   const FtpSequenceResult& r = test->rows[item - 1];
-  return PutPiece(Printf("%u,", list == 0 ? r.failure : r.latency), destination, room);
+  return PutReportPiece(FormatText("%u,", list == 0 ? r.failure : r.latency), destination, room);
 }
 
 int32_t FtpReportContent(SocketRecord* connection, void* context) {
@@ -517,17 +490,6 @@ int32_t FtpReportContent(SocketRecord* connection, void* context) {
   int32_t total = SendReportSectionLogged(connection, HeadSection, test);
   total += SendReportSection(connection, ListSection, test);
   return total + SendConsoleAndThreadLog(connection, nullptr);
-}
-
-int32_t FtpReportReply(const char* body, int32_t length, void* argument, HttpRequest* request) {
-  auto* test = static_cast<FtpTestHandle*>(argument);
-  int32_t reportId = -1, testId = -1;
-  const int32_t result = ParseReportReply(body, length, &reportId, &testId, request);
-  if (test != nullptr) {
-    if (reportId != -1) test->reportId = reportId;
-    if (testId != -1) test->testId = testId;
-  }
-  return result;
 }
 
 FtpTestHandle* Valid(FtpTestHandle* test) { return CheckHandle(test, TAG_FTP_TEST); }
@@ -809,20 +771,8 @@ EngineError GetFtpTestStatus(FtpTestHandle* test) {
 
 EngineError GetFtpTestProgress(FtpTestHandle* test, int32_t* percent) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
-  const TestState s = test->state.load();
-  if (s == TEST_STATE_FAILED) return GetLastEngineError();
-  int32_t p;
-  if (s == TEST_STATE_COMPLETE) {
-    p = 100;
-  } else if (s < TEST_STATE_TESTING) {
-    p = -1;
-  } else {
-    const uint64_t span = uint64_t{test->sequences > 0 ? test->sequences - 1 : 0} * test->interval + test->timeout;
-    const uint64_t elapsed = GetMsClock() - test->startTime;
-    p = span == 0 ? 100 : static_cast<int32_t>(elapsed * 100 / span > 100 ? 100 : elapsed * 100 / span);
-  }
-  if (percent != nullptr) *percent = p;
-  return 0;
+  return IntervalTestProgress(test->state.load(), test->sequences, test->interval, test->timeout,
+                              test->startTime, percent);
 }
 
 EngineError GetFtpSequenceCount(FtpTestHandle* test, uint32_t* count) {
@@ -948,7 +898,7 @@ EngineError PostFtpResults(FtpTestHandle* test) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
   if (test->reportServer == nullptr) return ERR_INVALID_PARAM;
   const int32_t status = PostTestReport(test->reportServer, "FTP", FtpReportContent,
-                                        FtpReportReply, test, test->taskContext);
+                                        KeepReportIds<FtpTestHandle>, test, test->taskContext);
   return status > 0 ? 0 : ERR_SERVER_UNREACHABLE;
 }
 

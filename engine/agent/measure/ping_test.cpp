@@ -3,18 +3,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "engine/agent/measure/report_pieces.h"
+#include "engine/measure/icmp_socket.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/codec.h"
@@ -26,58 +25,27 @@
 
 namespace {
 
-uint16_t Checksum(const uint8_t* bytes, size_t length) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < length; i += 2) sum += (uint32_t{bytes[i]} << 8) | bytes[i + 1];
-  if (length % 2 != 0) sum += uint32_t{bytes[length - 1]} << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 uint16_t Get16(const uint8_t* at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
 uint32_t Get32(const uint8_t* at) { return (uint32_t{Get16(at)} << 16) | Get16(at + 2); }
 
-// The local ICMP socket: raw when allowed, else the datagram echo socket, whose identifier the
-// kernel sets (its local "port").
-int OpenPingSocket(uint8_t* raw, uint16_t* identifier) {
-  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd >= 0) {
-    *raw = 1;
-    uint8_t* random = MakeRandomBytes(2);
-    *identifier = random != nullptr ? static_cast<uint16_t>((random[0] << 8) | random[1])
-                                    : static_cast<uint16_t>(getpid() ^ GetMsClock());
-    free(random);
-    return fd;
-  }
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return -1;
-  sockaddr_in own{};
-  own.sin_family = AF_INET;
-  socklen_t length = sizeof own;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *raw = 0;
-  *identifier = ntohs(own.sin_port);
-  return fd;
+// The echo identifier: a raw socket's is drawn at random; the datagram socket's is the kernel's
+// (its local "port").
+uint16_t PingIdentifier(const IcmpSocket& icmp) {
+  if (icmp.datagram) return ntohs(icmp.identifier);
+  uint8_t* random = MakeRandomBytes(2);
+  const uint16_t id = random != nullptr ? static_cast<uint16_t>((random[0] << 8) | random[1])
+                                        : static_cast<uint16_t>(getpid() ^ GetMsClock());
+  free(random);
+  return id;
 }
 
-void Receive(int fd, PingRun* run, uint32_t waitMs) {
-  const uint32_t start = GetMsClock();
-  uint8_t buffer[65536];
-  for (int rounds = 0; rounds < 1000; ++rounds) {
-    const uint32_t spent = GetMsClock() - start;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(spent >= waitMs ? 0 : waitMs - spent)) <= 0) return;
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) return;
-    PingReplyHandler(buffer, static_cast<int32_t>(n), ntohl(from.sin_addr.s_addr), run, GetMsClock());
-  }
+int32_t OnReply(const uint8_t* packet, int32_t length, uint32_t sender, uint16_t /*identifier*/,
+                void* context) {
+  return PingReplyHandler(packet, length, sender, static_cast<PingRun*>(context), GetMsClock());
+}
+
+void Receive(const IcmpSocket& icmp, PingRun* run, uint32_t waitMs) {
+  RecvIcmpReplies(&icmp, waitMs, OnReply, run);
 }
 
 bool StopAll() { return IsStopAllSet() != 0; }
@@ -97,23 +65,6 @@ int32_t RecordPingReply(PingRun* run, uint16_t sequence, int32_t type, uint32_t 
   return 0;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
-int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
-  int32_t position = 0;
-  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
-  if (room < kReportBufferSize) return kReportSectionFlushFirst;
-  return position;
-}
-
 const char* HostText(const PingRun* run) {
   return run->settings != nullptr && run->settings->host != nullptr ? run->settings->host : "";
 }
@@ -127,11 +78,11 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   if (index == 1) {
     std::string keys = run->failure != 0
                            ? std::string("&ping.loss=100.0")
-                           : Printf("&ping.avglatency=%u&ping.minlatency=%u&ping.maxlatency=%u&ping.loss=%d.%d",
+                           : FormatText("&ping.avglatency=%u&ping.minlatency=%u&ping.maxlatency=%u&ping.loss=%d.%d",
                                     run->average, run->minimum, run->maximum, run->loss / 10,
                                     run->loss % 10);
     SetPendingReportText(keys.c_str());
-    return PutPiece(keys, destination, room);
+    return PutReportPiece(keys, destination, room);
   }
   return -1;
 }
@@ -142,11 +93,11 @@ int32_t ListSection(int32_t index, char* destination, int32_t room, void* contex
   const uint32_t per = static_cast<uint32_t>(run->entries.size()) + 1;
   const uint32_t list = static_cast<uint32_t>(index) / per, item = static_cast<uint32_t>(index) % per;
   if (list > 1) return -1;
-  if (item == 0) return PutPiece(list == 0 ? "&detail.avglatency=" : "&detail.loss=", destination, room);
+  if (item == 0) return PutReportPiece(list == 0 ? "&detail.avglatency=" : "&detail.loss=", destination, room);
   const PingEntry& e = run->entries[item - 1];
   if (list == 0)
-    return PutPiece(e.type == 0 ? Printf("%u,", e.answered - e.sent) : std::string("-,"), destination, room);
-  return PutPiece(e.type == 0 ? "0," : "100,", destination, room);
+    return PutReportPiece(e.type == 0 ? FormatText("%u,", e.answered - e.sent) : std::string("-,"), destination, room);
+  return PutReportPiece(e.type == 0 ? "0," : "100,", destination, room);
 }
 
 int32_t DetailSection(int32_t index, char* destination, int32_t room, void* context) {
@@ -157,12 +108,12 @@ int32_t DetailSection(int32_t index, char* destination, int32_t room, void* cont
     line = "Ping Test Details\n";
   } else {
     const PingEntry& e = run->entries[static_cast<size_t>(index - 1)];
-    line = Printf("Ping #%04u: ", e.sequence) +
-           (e.type == 0 ? Printf("%ums", e.answered - e.sent) : std::string("-1")) + "\n";
+    line = FormatText("Ping #%04u: ", e.sequence) +
+           (e.type == 0 ? FormatText("%ums", e.answered - e.sent) : std::string("-1")) + "\n";
   }
   char encoded[256];
   UrlEncode(encoded, line.c_str());
-  return PutPiece(encoded, destination, room);
+  return PutReportPiece(encoded, destination, room);
 }
 
 int32_t PingReportContent(SocketRecord* connection, void* context) {
@@ -188,23 +139,16 @@ int32_t BuildPingRequest(uint8_t* out, uint32_t size, uint16_t identifier, uint1
   memcpy(out + 8, &stamp, 4);
   const size_t text = strlen(kPingText);
   memcpy(out + 12, kPingText, text < size ? text : size);
-  const uint16_t sum = Checksum(out, length);
-  out[2] = static_cast<uint8_t>(sum >> 8);
-  out[3] = static_cast<uint8_t>(sum);
+  const uint16_t sum = InternetChecksum(out, static_cast<int32_t>(length));
+  memcpy(out + 2, &sum, 2);
   return static_cast<int32_t>(length);
 }
 
 int32_t PingReplyHandler(const uint8_t* packet, int32_t length, uint32_t source, PingRun* run,
                          uint32_t now) {
   if (packet == nullptr || run == nullptr || length <= 0) return 0;
-  int32_t at = 0;
-  if (run->rawSocket) {
-    at = 4 * (packet[0] & 0x0F);
-    if (at < 20 || length < at + 8) {
-      LogPrintf("Too few bytes from %s\n", IPv4ToText(source));
-      return 0;
-    }
-  } else if (length < 8) {
+  const int32_t at = 4 * (packet[0] & 0x0F);
+  if (at < 20 || length < at + 8) {
     LogPrintf("Too few bytes from %s\n", IPv4ToText(source));
     return 0;
   }
@@ -241,12 +185,13 @@ void RunPingTest(const char* target, PingRun* run) {
   LogPrintf("Packet size   = %u\n", size);
   LogPrintf("Ping interval = %ums\n", interval);
   LogPrintf("Ping timeout  = %ums\n", b->timeout);
-  const int fd = OpenPingSocket(&run->rawSocket, &run->identifier);
-  if (fd < 0) {
+  IcmpSocket icmp{};
+  if (OpenIcmpEndpoint(&icmp) < 0) {
     LogPrintf("Ping test: no ICMP socket (%d)\n", errno);
     run->failure = 2;
     return;
   }
+  run->identifier = PingIdentifier(icmp);
   std::vector<uint8_t> request(size_t{size} + 12);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -266,14 +211,14 @@ void RunPingTest(const char* target, PingRun* run) {
       run->entries.push_back(PingEntry{0, GetMsClock(), 0, -1, sequence, 0});
       ++run->sent;
       const int32_t n = BuildPingRequest(request.data(), size, run->identifier, sequence);
-      sendto(fd, request.data(), static_cast<size_t>(n), MSG_NOSIGNAL,
+      sendto(icmp.descriptor, request.data(), static_cast<size_t>(n), MSG_NOSIGNAL,
              reinterpret_cast<sockaddr*>(&to), sizeof to);
       ++next;
-      Receive(fd, run, 0);
+      Receive(icmp, run, 0);
     } else {
       // Wait for replies until the next request is due: an answer is stamped as it arrives.
       const uint64_t due = uint64_t{interval} * next - elapsed;
-      Receive(fd, run, static_cast<uint32_t>(due < 10 ? due : 10));
+      Receive(icmp, run, static_cast<uint32_t>(due < 10 ? due : 10));
     }
   }
   for (size_t i = 0; i < run->entries.size() && !stopped; ++i) {
@@ -282,7 +227,7 @@ void RunPingTest(const char* target, PingRun* run) {
       if (e.type != -1 || GetMsClock() - e.sent > b->timeout) break;
       if (StopAll()) break;
       SleepMs(1);
-      Receive(fd, run, 10);
+      Receive(icmp, run, 10);
     }
     if (StopAll()) break;
     PingEntry& e = run->entries[i];
@@ -296,9 +241,9 @@ void RunPingTest(const char* target, PingRun* run) {
     } else {
       ++run->lost;
     }
-    Receive(fd, run, 0);
+    Receive(icmp, run, 0);
   }
-  close(fd);
+  CloseIcmpSocket(&icmp);
   if (run->sent > 0) run->loss = static_cast<int32_t>((uint64_t{run->lost} * 1000 + run->sent / 2) / run->sent);
   if (run->received > 0)
     run->average = static_cast<uint32_t>((run->sum + static_cast<uint64_t>(run->received) / 2) / run->received);

@@ -7,8 +7,9 @@
 // it wraps) and arrives within the time-out; an entry is judged once, so the lists match the
 // counts. The run is the receive handler's context: two runs never share state.
 //
-// The ICMP socket here is a small local helper (raw when allowed, else the kernel's datagram
-// echo socket, which has no IP header and sets the identifier itself).
+// The ICMP socket is the engine's shared one (raw when allowed, else the kernel's datagram echo
+// socket, which sets the identifier itself); its replies and errors come in the raw form, IP
+// header first, either way.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,6 @@ struct PingRun {
   TaskContext* taskContext;
   uint32_t target;      // host order
   uint16_t identifier;  // this run's echo identifier
-  uint8_t rawSocket;    // 1: replies carry the IP header
   int32_t sent, received;
   uint32_t minimum, maximum, average;
   uint64_t sum;
@@ -67,7 +67,7 @@ void RunPingTestTask(const PingTestBlock* block, TaskContext* task, ServerRecord
                      PingRun* run = nullptr);
 // The measurement alone.
 void RunPingTest(const char* target, PingRun* run);
-// One received datagram (with its IP header when raw). 1 when it answered an entry.
+// One received packet, IP header first. 1 when it answered an entry.
 int32_t PingReplyHandler(const uint8_t* packet, int32_t length, uint32_t source, PingRun* run,
                          uint32_t now);
 // Fills an echo request: type 8, the identifier, the sequence, a clock stamp, the text then

@@ -3,8 +3,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
@@ -15,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/agent/measure/report_pieces.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/codec.h"
@@ -91,22 +90,12 @@ uint32_t PerMille(uint32_t value, uint32_t base) {
   return base == 0 ? 0 : static_cast<uint32_t>(uint64_t{value} * 1000u / base);
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 std::string IntervalKeys(const PlcRun* run) {
   const uint32_t n = run->settings.consolidation, w = run->settings.lossWindow;
   const uint32_t loss = PerMille(run->lost, n), echo = PerMille(run->duplicates, n);
   const uint32_t dist = PerMille(run->distributedLoss, w), order = PerMille(run->outOfOrder, n);
   const int32_t cos = run->consistency;
-  return Format(
+  return FormatText(
       "&plc.jittermax=%u&plc.jitterav=%u.%u&plc.lostpackets=%u&plc.loss=%u.%u"
       "&plc.echopackets=%u&plc.packetecho=%u.%u&plc.contlostpackets=%u&plc.distlostpackets=%u"
       "&plc.distloss=%u.%u&plc.norderpackets=%u&plc.norder=%u.%u&plc.cos=%s%d.%d",
@@ -122,7 +111,7 @@ std::string AggregateKeys(const PlcRun* run) {
   const uint32_t dist = PerMille(run->aggMaxDistributed, w);
   const uint32_t order = PerMille(run->aggOutOfOrder, total);
   const int32_t hi = run->aggMaxConsistency, lo = run->aggMinConsistency;
-  return Format(
+  return FormatText(
       "&plc.aggjittermax=%u&plc.agglostpackets=%u&plc.aggloss=%u.%u&plc.aggechopackets=%u"
       "&plc.aggpacketecho=%u.%u&plc.aggcontlostpackets=%u&plc.aggdistlostpackets=%u"
       "&plc.aggdistloss=%u.%u&plc.aggnorderpackets=%u&plc.aggnorder=%u.%u"
@@ -131,14 +120,6 @@ std::string AggregateKeys(const PlcRun* run) {
       echo % 10, run->aggMaxContiguous, run->aggMaxDistributed, dist / 10, dist % 10,
       run->aggOutOfOrder, order / 10, order % 10, hi < 0 && hi > -10 ? "-" : "", hi / 10,
       abs(hi % 10), lo < 0 && lo > -10 ? "-" : "", lo / 10, abs(lo % 10));
-}
-
-// Writes one whole piece or asks for a flush first (a piece never splits).
-int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
-  int32_t position = 0;
-  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
-  if (room < kReportBufferSize) return kReportSectionFlushFirst;
-  return position;
 }
 
 int32_t HeadSection(int32_t index, char* destination, int32_t room, void* context) {
@@ -152,9 +133,9 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   if (index == 1) {
     const std::string keys = IntervalKeys(run);
     SetPendingReportText(keys.c_str());
-    return PutPiece(keys, destination, room);
+    return PutReportPiece(keys, destination, room);
   }
-  if (index == 2) return PutPiece(AggregateKeys(run), destination, room);
+  if (index == 2) return PutReportPiece(AggregateKeys(run), destination, room);
   return -1;
 }
 
@@ -176,26 +157,26 @@ int32_t JitterSection(int32_t index, char* destination, int32_t room, void* cont
   const auto* run = static_cast<const PlcRun*>(context);
   if (run == nullptr || run->slots == nullptr || index < 0) return -1;
   if (index == 0)
-    return PutPiece(Format("&detail.gap=%u&detail.djtr=", run->settings.packetRate),
+    return PutReportPiece(FormatText("&detail.gap=%u&detail.djtr=", run->settings.packetRate),
                     destination, room);
   const uint32_t i = static_cast<uint32_t>(index - 1);
   if (i >= run->settings.consolidation) return -1;
   int32_t jitter = 0;
   if (!SlotJitter(run, i, &jitter)) jitter = 0;
-  std::string piece = Format("%d,", jitter);
-  if ((run->slots[i] & kPlcDuplicate) != 0) piece += Format("%d,", run->lastDuplicateJitter);
-  return PutPiece(piece, destination, room);
+  std::string piece = FormatText("%d,", jitter);
+  if ((run->slots[i] & kPlcDuplicate) != 0) piece += FormatText("%d,", run->lastDuplicateJitter);
+  return PutReportPiece(piece, destination, room);
 }
 
 int32_t LossSection(int32_t index, char* destination, int32_t room, void* context) {
   const auto* run = static_cast<const PlcRun*>(context);
   if (run == nullptr || run->slots == nullptr || index < 0) return -1;
-  if (index == 0) return PutPiece("&detail.dloss=", destination, room);
+  if (index == 0) return PutReportPiece("&detail.dloss=", destination, room);
   const uint32_t i = static_cast<uint32_t>(index - 1);
   if (i >= run->settings.consolidation) return -1;
   const uint32_t word = run->slots[i];
   const char* piece = (word & kPlcReceived) == 0 ? "y," : (word & kPlcDuplicate) ? "n,e," : "n,";
-  return PutPiece(piece, destination, room);
+  return PutReportPiece(piece, destination, room);
 }
 
 // The received times, URL-encoded, continuing the console text.
@@ -210,13 +191,13 @@ int32_t TimesSection(int32_t index, char* destination, int32_t room, void* conte
     if (i >= run->settings.consolidation) return -1;
     const uint32_t word = run->slots[i];
     if ((word & kPlcReceived) != 0)
-      line = Format("%u %u %c\n", i, PlcArrivalTime(word), (word & kPlcDuplicate) ? 'e' : ' ');
+      line = FormatText("%u %u %c\n", i, PlcArrivalTime(word), (word & kPlcDuplicate) ? 'e' : ' ');
     else
-      line = Format("%u -  \n", i);
+      line = FormatText("%u -  \n", i);
   }
   char encoded[256];
   UrlEncode(encoded, line.c_str());
-  return PutPiece(encoded, destination, room);
+  return PutReportPiece(encoded, destination, room);
 }
 
 }  // namespace

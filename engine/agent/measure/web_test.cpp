@@ -1,12 +1,12 @@
 // Web page test: timed GETs of one page and the "web" report.
 #include "engine/agent/measure/web_test.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "engine/agent/measure/report_pieces.h"
+#include "engine/agent/measure/test_progress.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/http_client.h"
@@ -119,47 +119,19 @@ void Summarise(WebTest* test) {
 
 // ---- Report --------------------------------------------------------------------------------
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 // The page path without its leading slashes, encoded for the query.
 std::string UrlItem(const WebTest* test, const char* key) {
   const char* p = test->path != nullptr ? test->path : "";
   while (*p == '/') ++p;
-  std::string item = "&";
-  item += key;
-  item += "=/";
-  for (const char* c = p; *c != '\0'; ++c) {
-    const unsigned char b = static_cast<unsigned char>(*c);
-    if (b <= 0x20 || b >= 0x7F || strchr("%&=+#;,", b) != nullptr) {
-      item += Printf("%%%02X", b);
-    } else {
-      item += static_cast<char>(b);
-    }
-  }
-  return item;
+  return std::string("&") + key + "=/" + EncodeReportItem(p);
 }
 
 std::string SummaryKeys(const WebTest* test) {
   const WebFetchResult& s = test->summary;
-  return Printf("&web.latency=%u&web.failure=%u", s.total, s.failure) + UrlItem(test, "web.url") +
-         Printf("&web.connect=%u&web.find=%u&web.read=%u&web.pagesize=%u&web.kbsec=%u.%u",
+  return FormatText("&web.latency=%u&web.failure=%u", s.total, s.failure) + UrlItem(test, "web.url") +
+         FormatText("&web.connect=%u&web.find=%u&web.read=%u&web.pagesize=%u&web.kbsec=%u.%u",
                 s.connect, s.find, s.read, static_cast<uint32_t>((uint64_t{s.bytes} + 500) / 1000),
                 s.rate / 10, s.rate % 10);
-}
-
-int32_t PutPiece(const std::string& piece, char* destination, int32_t room) {
-  int32_t position = 0;
-  if (ReportAppendText(destination, room, &position, piece.c_str()) == 1) return position;
-  if (room < kReportBufferSize) return kReportSectionFlushFirst;
-  return position;
 }
 
 int32_t HeadOnly(int32_t index, char* destination, int32_t room, void* context) {
@@ -177,7 +149,7 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   if (index == 1) {
     const std::string keys = SummaryKeys(test);
     SetPendingReportText(keys.c_str());
-    return PutPiece(keys, destination, room);
+    return PutReportPiece(keys, destination, room);
   }
   return -1;
 }
@@ -195,20 +167,20 @@ int32_t ListSection(int32_t index, char* destination, int32_t room, void* contex
   std::string piece;
   if (item == 0) {
     if (list == 2) piece = UrlItem(test, "detail.url");
-    piece += Printf("&detail.%s=", kKeys[list]);
-    return PutPiece(piece, destination, room);
+    piece += FormatText("&detail.%s=", kKeys[list]);
+    return PutReportPiece(piece, destination, room);
   }
   const WebFetchResult& r = test->rows[item - 1];
   switch (list) {
-    case 0: piece = Printf("%u,", r.failure); break;
-    case 1: piece = Printf("%u,", r.total); break;
-    case 2: piece = Printf("%u,", r.connect); break;
-    case 3: piece = Printf("%u,", r.find); break;
-    case 4: piece = Printf("%u,", r.read); break;
-    case 5: piece = Printf("%u,", static_cast<uint32_t>((uint64_t{r.bytes} + 500) / 1000)); break;
-    default: piece = Printf("%u.%u,", r.rate / 10, r.rate % 10); break;
+    case 0: piece = FormatText("%u,", r.failure); break;
+    case 1: piece = FormatText("%u,", r.total); break;
+    case 2: piece = FormatText("%u,", r.connect); break;
+    case 3: piece = FormatText("%u,", r.find); break;
+    case 4: piece = FormatText("%u,", r.read); break;
+    case 5: piece = FormatText("%u,", static_cast<uint32_t>((uint64_t{r.bytes} + 500) / 1000)); break;
+    default: piece = FormatText("%u.%u,", r.rate / 10, r.rate % 10); break;
   }
-  return PutPiece(piece, destination, room);
+  return PutReportPiece(piece, destination, room);
 }
 
 int32_t WebReportContent(SocketRecord* connection, void* context) {
@@ -217,17 +189,6 @@ int32_t WebReportContent(SocketRecord* connection, void* context) {
   int32_t total = SendReportSectionLogged(connection, HeadSection, test);
   total += SendReportSection(connection, ListSection, test);
   return total + SendConsoleAndThreadLog(connection, nullptr);
-}
-
-int32_t WebReportReply(const char* body, int32_t length, void* argument, HttpRequest* request) {
-  auto* test = static_cast<WebTest*>(argument);
-  int32_t reportId = -1, testId = -1;
-  const int32_t result = ParseReportReply(body, length, &reportId, &testId, request);
-  if (test != nullptr) {
-    if (reportId != -1) test->reportId = reportId;
-    if (testId != -1) test->testId = testId;
-  }
-  return result;
 }
 
 void* TestThread(void* argument) {
@@ -396,21 +357,8 @@ EngineError GetWebTestStatus(WebTest* test) {
 
 EngineError GetWebTestProgress(WebTest* test, int32_t* percent) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
-  const TestState s = test->state.load();
-  if (s == TEST_STATE_FAILED) return GetLastEngineError();
-  int32_t p;
-  if (s == TEST_STATE_COMPLETE) {
-    p = 100;
-  } else if (s < TEST_STATE_TESTING) {
-    p = -1;
-  } else {
-    const uint64_t span = uint64_t{test->fetches > 0 ? test->fetches - 1 : 0} * test->interval +
-                          test->timeout;
-    const uint64_t elapsed = GetMsClock() - test->startTime;
-    p = span == 0 ? 100 : static_cast<int32_t>(elapsed * 100 / span > 100 ? 100 : elapsed * 100 / span);
-  }
-  if (percent != nullptr) *percent = p;
-  return 0;
+  return IntervalTestProgress(test->state.load(), test->fetches, test->interval, test->timeout,
+                              test->startTime, percent);
 }
 
 EngineError GetWebFetchCount(WebTest* test, uint32_t* count) {
@@ -527,7 +475,7 @@ EngineError PostWebResults(WebTest* test) {
   if (Valid(test) == nullptr) return ERR_INVALID_HANDLE;
   if (test->reportServer == nullptr) return ERR_INVALID_PARAM;
   const int32_t status = PostTestReport(test->reportServer, "web", WebReportContent,
-                                        WebReportReply, test, test->taskContext);
+                                        KeepReportIds<WebTest>, test, test->taskContext);
   return status > 0 ? 0 : ERR_SERVER_UNREACHABLE;
 }
 

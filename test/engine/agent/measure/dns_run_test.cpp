@@ -1,4 +1,4 @@
-// The DNS test: query building and the bounded reply walk, a table of hostile replies from
+// The DNS test: the names it takes, a table of hostile replies from
 // test/peers/dns_hostile.py, and runs against dnsmasq with the report at the stand-in.
 #include "engine/agent/measure/dns_test.h"
 
@@ -23,24 +23,14 @@ namespace {
 
 using measurepeers::ReportKeys;
 
-TEST(DnsQueryText, NamesAreCheckedAndLabelled) {
-  uint8_t out[kDnsQuerySize];
-  const int32_t n = DnsTestBuildQuery("a.test", 0xBEEF, out, sizeof out);
-  ASSERT_EQ(n, 12 + 8 + 4);
-  EXPECT_EQ(out[0], 0xBE);
-  EXPECT_EQ(out[2], 0x01);
-  EXPECT_EQ(out[5], 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 12), 8), std::string("\x01" "a\x04test\x00", 8));
-  const std::string label64(64, 'x'), name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                                std::string(63, 'c') + "." + std::string(62, 'd');
-  for (const std::string& bad : {std::string(""), std::string("."), std::string("a..b"), label64 + ".test",
-                                 name254 + "e", std::string("a b.test"), std::string("a\r\n.test")})
-    EXPECT_EQ(DnsTestBuildQuery(bad.c_str(), 1, out, sizeof out), ERR_INVALID_PARAM) << bad;
-  EXPECT_GT(DnsTestBuildQuery(name254.substr(1).c_str(), 1, out, sizeof out), 0);  // 253
-  EXPECT_GT(DnsTestBuildQuery("a.test.", 1, out, sizeof out), 0);
+// The query text and the reply walk are the shared query's (test/engine/agent/remote/
+// dns_query_test.cpp); here the names a test is created with and its planned count.
+TEST(DnsCreate, NamesAreCheckedAndQueriesPlanned) {
+  const std::string label64(64, 'x');
   DnsTest* test = nullptr;
-  EXPECT_EQ(CreateDnsTest(&test, nullptr, "127.0.0.1", label64.c_str(), nullptr, 0, 1, 100, 100, -1),
-            ERR_INVALID_PARAM);
+  for (const std::string& bad : {label64, std::string("a b.test"), std::string("a..b")})
+    EXPECT_EQ(CreateDnsTest(&test, nullptr, "127.0.0.1", bad.c_str(), nullptr, 0, 1, 100, 100, -1),
+              ERR_INVALID_PARAM) << bad;
   EXPECT_EQ(CreateDnsTest(&test, nullptr, "dns.example", "a.test", nullptr, 0, 1, 100, 100, -1),
             ERR_INVALID_PARAM);
   ASSERT_EQ(CreateDnsTest(&test, nullptr, "127.0.0.1", "a.test", nullptr, 0, 5, 30000, 100, -1), 0);
@@ -49,22 +39,6 @@ TEST(DnsQueryText, NamesAreCheckedAndLabelled) {
   ASSERT_EQ(CreateDnsTest(&test, nullptr, "127.0.0.1", "a.test", nullptr, 0, 5, 0, 100, -1), 0);
   EXPECT_EQ(test->planned, 1u);
   DeleteDnsTest(test);
-}
-
-TEST(DnsWalk, EveryCutOfAGoodReplyStaysInside) {
-  std::vector<uint8_t> m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
-                            1, 'a', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1,
-                            0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 1, 2, 3};
-  uint32_t address = 0;
-  EXPECT_EQ(DnsTestWalkReply(m.data(), static_cast<int32_t>(m.size()), 0x1234, &address), 1);
-  EXPECT_EQ(address, 0x0A010203u);
-  EXPECT_EQ(DnsTestWalkReply(m.data(), static_cast<int32_t>(m.size()), 0x1235, &address), 0);
-  for (size_t cut = 0; cut < m.size(); ++cut) {
-    std::vector<uint8_t> part(m.begin(), m.begin() + static_cast<long>(cut));
-    EXPECT_NE(DnsTestWalkReply(part.data(), static_cast<int32_t>(part.size()), 0x1234, &address), 1) << cut;
-  }
-  m[24] = 0x40;  // a reserved label kind
-  EXPECT_EQ(DnsTestWalkReply(m.data(), static_cast<int32_t>(m.size()), 0x1234, &address), -1);
 }
 
 struct Query {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/measure/icmp_socket.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "test/engine/agent/measure/measure_peers.h"
@@ -98,7 +99,6 @@ TEST(PingPackets, OnlyThisRunsAnswersFromTheTargetWithinTheTimeOutCount) {
     run.settings = &block;
     run.target = kTarget;
     run.identifier = kId;
-    run.rawSocket = 1;
     run.entries.push_back(PingEntry{0, 1000, 0, -1, 3, 0});
     EXPECT_EQ(PingReplyHandler(c.packet.data(), static_cast<int32_t>(c.packet.size()), c.source, &run, c.at),
               c.counted);
@@ -111,7 +111,6 @@ TEST(PingPackets, OnlyThisRunsAnswersFromTheTargetWithinTheTimeOutCount) {
       again.settings = &block;
       again.target = kTarget;
       again.identifier = kId;
-      again.rawSocket = 1;
       again.entries.push_back(PingEntry{0, 1000, 0, -1, 3, 0});
       const int32_t got = PingReplyHandler(part.data(), static_cast<int32_t>(part.size()), c.source, &again, c.at);
       if (cut < (c.packet[20] == 0 ? 28u : 56u)) {
@@ -124,7 +123,6 @@ TEST(PingPackets, OnlyThisRunsAnswersFromTheTargetWithinTheTimeOutCount) {
   run.settings = &block;
   run.target = kTarget;
   run.identifier = kId;
-  run.rawSocket = 1;
   run.entries.push_back(PingEntry{0, 1000, 0, -1, 0, 0});
   run.entries.push_back(PingEntry{0, 1000, 0, -1, 0, 0});  // sequence 65536 wrapped to 0
   const auto r = Reply(kId, 0);
@@ -229,6 +227,43 @@ TEST_F(PingNamespace, RejectedRequestsAreLostWithADash) {
   ASSERT_EQ(o.reports, 1u);
   EXPECT_EQ(o.report.at("detail.avglatency"), "-,-,-,-,-,-,-,-,-,-,");
   EXPECT_EQ(o.report.at("ping.loss"), "100.0");
+}
+
+// Without the raw socket the datagram echo socket serves (here inside a namespace whose ping
+// group range lets root open one): loopback answers every request, and rejected requests come
+// back through its error queue as unreachables quoting them.
+TEST_F(PingNamespace, DatagramSocketAnswersAndSeesErrors) {
+  ASSERT_EQ(ns_.Run("sysctl -qw 'net.ipv4.ping_group_range=0 0'"), 0);
+  struct RawOff {
+    RawOff() { SetIcmpRawDisabledForTest(true); }
+    ~RawOff() { SetIcmpRawDisabledForTest(false); }
+  } rawOff;
+  PingTestBlock block{};
+  block.enable = 1;
+  block.interval = 20;
+  block.durationMs = 200;
+  block.size = 56;
+  block.timeout = 500;
+  for (const int32_t type : {0, 3}) {
+    SCOPED_TRACE(type);
+    if (type == 3) {
+      ASSERT_EQ(ns_.Run("nft add table ip t"), 0);
+      ASSERT_EQ(ns_.Run("nft 'add chain ip t in { type filter hook input priority 0; }'"), 0);
+      ASSERT_EQ(ns_.Run("nft add rule ip t in icmp type echo-request reject with icmp type host-unreachable"), 0);
+    }
+    PingRun run{};
+    run.settings = &block;
+    {
+      netns::ScopedEnter inside(ns_.name);
+      ASSERT_TRUE(inside.ok());
+      RunPingTest("127.0.0.1", &run);
+    }
+    EXPECT_EQ(run.failure, 0u);
+    ASSERT_EQ(run.sent, 10);
+    EXPECT_EQ(run.received, type == 0 ? 10 : 0);
+    for (const PingEntry& e : run.entries) EXPECT_EQ(e.type, type);
+    FreePingRun(&run);
+  }
 }
 
 }  // namespace

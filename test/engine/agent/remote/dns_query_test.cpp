@@ -1,5 +1,6 @@
-// DNS query building and answer reading: names to questions, and answer datagrams (pointers,
-// CNAME records, other ids, bad counts, truncation) to an address or a verdict.
+// DNS query building and answer reading: names to questions (and the names refused), and answer
+// datagrams (pointers, CNAME records, other ids, bad counts, records past the end, truncation)
+// to an address or a verdict.
 #include "engine/agent/measure/dns_query.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,18 @@ TEST(DnsQuery, BuildsQuestions) {
   EXPECT_EQ(q[2], 0x01);  // recursion desired
   EXPECT_EQ(q[5], 1);     // one question
   EXPECT_EQ(Question("trailing.dot.", 1).size(), Question("trailing.dot", 1).size());
-  uint8_t out[512];
-  EXPECT_EQ(BuildDnsQuery(out, sizeof out, "", 1), 0);
-  EXPECT_EQ(BuildDnsQuery(out, sizeof out, "a..b", 1), 0);
-  EXPECT_EQ(BuildDnsQuery(out, sizeof out, std::string(64, 'x').c_str(), 1), 0);
+  uint16_t id;
+  memcpy(&id, q.data(), 2);
+  EXPECT_EQ(id, 0x1234);  // as the machine stores it
+  uint8_t out[kDnsQuerySize];
+  const std::string label64(64, 'x'), name254 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                                std::string(63, 'c') + "." + std::string(62, 'd');
+  for (const std::string& bad : {std::string(""), std::string("."), std::string("a..b"), label64,
+                                 label64 + ".test", name254 + "e", std::string("a b.test"),
+                                 std::string("a\r\n.test"), std::string("caf\xc3\xa9.test")})
+    EXPECT_EQ(BuildDnsQuery(out, sizeof out, bad.c_str(), 1), 0) << bad;
+  EXPECT_GT(BuildDnsQuery(out, sizeof out, name254.substr(1).c_str(), 1), 0);  // 253
+  EXPECT_GT(BuildDnsQuery(out, sizeof out, (name254.substr(1) + ".").c_str(), 1), 0);
   EXPECT_EQ(BuildDnsQuery(out, 20, "longer.name.than.room", 1), 0);
 }
 
@@ -54,6 +63,13 @@ TEST(DnsQuery, ReadsAnswers) {
   std::vector<uint8_t> nameLabels = {5, 'p', 'r', 'o', 'b', 'e', 0, 0, 1, 0, 1, 0, 0, 0, 9, 0, 4, 10, 9, 9, 9};
   std::vector<uint8_t> truncated(kARecord.begin(), kARecord.end() - 2);
   std::vector<uint8_t> mx = {0xC0, 0x0C, 0, 15, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4};
+  std::vector<uint8_t> shortA = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 2, 10, 1};
+  std::vector<uint8_t> reservedKind = kARecord;
+  reservedKind[0] = 0x40;
+  std::vector<uint8_t> query = Answer(7, 1, 1, kARecord);
+  query[2] = 0x01;  // the QR bit clear: a query
+  std::vector<uint8_t> tc = Answer(7, 1, 1, kARecord);
+  tc[2] |= 0x02;
   struct Case {
     const char* name;
     std::vector<uint8_t> datagram;
@@ -66,8 +82,13 @@ TEST(DnsQuery, ReadsAnswers) {
       {"other id", Answer(8, 1, 1, kARecord), 0, 0},
       {"no answers", Answer(7, 1, 0, {}), -1, 0},
       {"two questions", Answer(7, 2, 1, kARecord), -1, 0},
-      {"truncated", Answer(7, 1, 1, truncated), 0, 0},
+      {"record past the end", Answer(7, 1, 1, truncated), -1, 0},
       {"other type", Answer(7, 1, 1, mx), 0, 0},
+      {"A of two bytes", Answer(7, 1, 1, shortA), -1, 0},
+      {"reserved label kind", Answer(7, 1, 1, reservedKind), -1, 0},
+      {"not a reply", query, 0, 0},
+      {"truncation bit", tc, -1, 0},
+      {"two questions, other id", Answer(8, 2, 1, kARecord), 0, 0},
       {"count beyond data", Answer(7, 1, 9, kARecord), 1, 0x0A010203},
       {"short header", std::vector<uint8_t>(5, 0), 0, 0},
   };
@@ -77,6 +98,14 @@ TEST(DnsQuery, ReadsAnswers) {
     EXPECT_EQ(ParseDnsAnswer(c.datagram.data(), static_cast<int32_t>(c.datagram.size()), 7, &address),
               c.verdict);
     EXPECT_EQ(address, c.address);
+  }
+  // Every cut of a good answer short of its end stays inside and gives no address.
+  const std::vector<uint8_t> good = Answer(7, 1, 1, kARecord);
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    std::vector<uint8_t> part(good.begin(), good.begin() + static_cast<long>(cut));
+    uint32_t address = 0;
+    EXPECT_NE(ParseDnsAnswer(part.data(), static_cast<int32_t>(part.size()), 7, &address), 1) << cut;
+    EXPECT_EQ(address, 0u);
   }
 }
 
