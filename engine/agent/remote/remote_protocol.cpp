@@ -111,8 +111,8 @@ int32_t TasksBody(const char* data, int32_t length, void* argument, HttpRequest*
 
 int32_t Get(const ParentTarget& parent, const std::string& path, HttpBodyFn fn, void* argument) {
   std::string host = parent.hostResolves ? parent.host : IPv4ToText(parent.address);
-  return HttpGetEx(host.c_str(), parent.port, path.c_str(), fn, argument, 1, nullptr, 0,
-                   kTasksReplyLimit);
+  return HttpGetEx(host.c_str(), parent.port, path.c_str(), fn, argument, 1, nullptr,
+                   kParentRequestLimitMs, kTasksReplyLimit);
 }
 
 // "id:n,," per finite task, n = count - runs done (0 at least).

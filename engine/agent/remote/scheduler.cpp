@@ -7,12 +7,14 @@
 #include "engine/agent/remote/remote_protocol.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/agent/remote/task_runner.h"
+#include "engine/agent/servers/server_sessions.h"
 #include "engine/agent/web/satellite.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/codec.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/error_report.h"
+#include "engine/runtime/http_client.h"
 #include "engine/runtime/interfaces.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
@@ -41,6 +43,14 @@ void CallAuthTimer() {
     g_hooks.authTimer();
   } else {
     AuthTimer();
+  }
+}
+
+void CallServerMode() {
+  if (g_hooksSet.load() && g_hooks.serverMode) {
+    g_hooks.serverMode();
+  } else {
+    ApplyServerMode();
   }
 }
 
@@ -156,7 +166,11 @@ void SchedulerPass() {
   if (!(context.flags.load() & JQN_FLAG_INITIALISED)) InitJqnContext();
   if (!IsParentConfigured()) return;
 
+  // Every exchange of the pass (authorisation, server mode, task list) ends in bounded time,
+  // so a stalled parent cannot hold the pass, nor a stop waiting for it.
+  HttpTimeCapScope cap(kParentRequestLimitMs);
   CallAuthTimer();
+  CallServerMode();
   if (!g_hooksSet.load()) RefreshSatelliteCache();
 
   if (context.runsInProgress.load() == 0) {

@@ -47,5 +47,6 @@ struct SchedulerHooks {
   void (*postError)(TestDefinition* task, const char* description);
   int32_t (*simultaneous)();                       // the configuration's flag
   int32_t (*parentConfigured)();
+  void (*serverMode)();                            // the server-mode controller
 };
 void SetSchedulerHooksForTest(const SchedulerHooks* hooks);  // null restores the real calls
