@@ -152,6 +152,7 @@ int32_t IsParentConfigured() {
 }
 
 void SchedulerPass() {
+  const uint32_t passStart = GetMsClock();
   JqnContext& context = GetJqnContext();
   int32_t simultaneous = 0;
   if (CallSimultaneous()) {
@@ -213,9 +214,11 @@ void SchedulerPass() {
       SetTaskRunStatus(RUN_STATUS_FINISHED);
       continue;
     }
-    // A run-now task starts a new grid; otherwise the latest grid point at or before now, so
-    // missed intervals are not made up and a tick exactly one interval behind runs once.
-    task->lastRunTick = runNow ? now : AdvanceIntervalTick(task->lastRunTick, spec.intervalMs, now);
+    // A run-now task starts a new grid (anchored on the pass); otherwise the latest grid point
+    // at or before now, so missed intervals are not made up and a tick exactly one interval
+    // behind runs once.
+    task->lastRunTick = runNow ? passStart - kGridLeadMs
+                               : AdvanceIntervalTick(task->lastRunTick, spec.intervalMs, now);
     if (type == TASK_TYPE_FINITE) --spec.remaining;
     spec.flags &= ~TASK_FLAG_RUN_NOW;
     ResetLog(GetLogEcho(), nullptr);

@@ -175,20 +175,38 @@ TEST_F(SchedulerTest, LongRunLandsOnLatestGridPointAndOneIntervalRunsOnce) {
   TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 5000);
   SchedulerPass();
   ASSERT_EQ(Starts(), 1u);
-  EXPECT_EQ(a->lastRunTick, 100000u);
+  const uint32_t origin = 100000 - kGridLeadMs;  // the grid starts just before its first pass
+  EXPECT_EQ(a->lastRunTick, origin);
   gNow = 100000 + 3 * 5000 + 400;  // the run held three intervals
   Finish(a);
   SchedulerPass();
   ASSERT_EQ(Starts(), 2u);
-  EXPECT_EQ(a->lastRunTick, 115000u);
+  EXPECT_EQ(a->lastRunTick, origin + 15000);
   Finish(a);
-  gNow = 120000;  // exactly one interval later
+  gNow = origin + 20000;  // exactly one interval later
   SchedulerPass();
   ASSERT_EQ(Starts(), 3u);
-  EXPECT_EQ(a->lastRunTick, 120000u);
+  EXPECT_EQ(a->lastRunTick, origin + 20000);
   Finish(a);
   SchedulerPass();
   EXPECT_EQ(Starts(), 3u) << "a tick one interval behind must not give a second run";
+}
+
+// Passes on a 1000 ms grid, each reading the clock a little later than the one before (the
+// first read 6 ms late, later ones less): every run still starts at the pass of its grid point.
+TEST_F(SchedulerTest, GridPointsFallOnTheirPass) {
+  TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 30000);
+  std::vector<uint32_t> starts;
+  for (uint32_t pass = 0; pass <= 95; ++pass) {
+    gNow = 100000 + pass * 1000 + (6 - pass % 7);  // wake latency of a few ms, varying
+    size_t before = Starts();
+    SchedulerPass();
+    if (Starts() != before) {
+      starts.push_back(pass);
+      Finish(a);
+    }
+  }
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 30, 60, 90}));
 }
 
 TEST_F(SchedulerTest, ClockNearWrapKeepsTheGrid) {
@@ -205,7 +223,7 @@ TEST_F(SchedulerTest, ClockNearWrapKeepsTheGrid) {
   gNow += 1000;  // five seconds after the first run
   SchedulerPass();
   EXPECT_EQ(Starts(), 2u);
-  EXPECT_EQ(a->lastRunTick, (0xFFFFFFFFu - 2500) + 5000u);
+  EXPECT_EQ(a->lastRunTick, (0xFFFFFFFFu - 2500) - kGridLeadMs + 5000u);
 }
 
 TEST_F(SchedulerTest, FiniteCountThreeRunsThriceThenFinished) {
