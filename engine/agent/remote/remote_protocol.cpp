@@ -610,6 +610,11 @@ int32_t RefreshTasks(const char* agentName) {
   if (!g_auth.instanceFetched || now - g_auth.instanceFetchTick >= kInstanceIdRefreshMs) {
     if (!GetServerConfig(GetParentServer())) {
       fetchTasks = false;
+    } else if (GetParentServer()->versionMajor == 0) {
+      // The version picks the record layout: read without one, every task would be discarded
+      // and, the list being unchanged, never read again. Asked again at the next refresh.
+      LogString("Parent configuration without a version: task list not read\n");
+      fetchTasks = false;
     } else if (!g_auth.authorised) {
       LogPrintf("Get Instance Id for %s/%s\n", name, GetConfigAgentId());
       ServerRecord* copy = CopyParentServer();
@@ -804,7 +809,9 @@ int32_t NetStatsHead(int32_t index, char* destination, int32_t room, void*) {
 int32_t SendNetStats(SocketRecord* connection, void* argument) {
   int32_t total = SendReportSection(connection, NetStatsHead, argument);
   total += SendReportSection(connection, ConsoleSection, argument);
-  total += SendReportSection(connection, SharedLogSection, argument);
+  // The post's snapshot of the log: the live log grows between the counting and the sending
+  // pass (the connect logs), and a body longer than its Content-Length is refused.
+  total += SendReportSection(connection, ThreadLogSection, argument);
   return total;
 }
 
