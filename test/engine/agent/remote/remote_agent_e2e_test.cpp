@@ -402,6 +402,7 @@ TEST(RemoteAgentEndToEnd, SigtermMidSpeedTestExitsCleanlyWithoutReport) {
   kill(agent.child().Pid(), SIGTERM);
   agent.child().WaitExit(10000);
   double spent = Since(start);
+  printf("stopped %.2f s after SIGTERM\n", spent);
   EXPECT_LT(spent, 10.0);
   EXPECT_EQ(agent.child().ExitStatus(), 0);
   agent.Pump(200);
