@@ -141,6 +141,21 @@ char* BuildRequestText(bool post, const char* host, uint16_t port, const char* p
   return grown;
 }
 
+thread_local uint32_t t_timeCapMs = 0;
+
+// Time left to an exchange under the thread's cap (cap 0: none, UINT32_MAX).
+uint32_t CapLeftMs(const HttpRequest* request) {
+  if (t_timeCapMs == 0) return UINT32_MAX;
+  uint32_t spent = request != nullptr ? GetMsClock() - request->createdTick : 0;
+  return spent >= t_timeCapMs ? 0 : t_timeCapMs - spent;
+}
+
+int32_t ConnectLimitMs(const HttpRequest* request) {
+  uint32_t left = CapLeftMs(request);
+  if (left < 1) left = 1;
+  return static_cast<int32_t>(left < kHttpConnectTimeoutMs ? left : kHttpConnectTimeoutMs);
+}
+
 // Connects to the proxy when one is configured, else to host:port; tells which.
 SocketRecord* ConnectVia(HttpRequest* request, const char* host, uint16_t port, int32_t* rttOut,
                          int32_t receiveBuffer, int32_t sendBuffer, bool* viaProxy) {
@@ -153,7 +168,7 @@ SocketRecord* ConnectVia(HttpRequest* request, const char* host, uint16_t port, 
   }
   if (viaProxy != nullptr) *viaProxy = proxy;
   SocketRecord* connection = TcpConnectHostTimed(target, targetPort, rttOut, receiveBuffer,
-                                                 sendBuffer, kHttpConnectTimeoutMs);
+                                                 sendBuffer, ConnectLimitMs(request));
   if (connection != nullptr && request != nullptr) {
     request->connectMs = GetMsClock() - request->createdTick;
   }
@@ -287,6 +302,7 @@ void ExchangeGet(HttpRequest* request, SocketRecord* connection, const char* hos
     if (request->flags & kHttpComplete) break;
     uint32_t now = GetMsClock();
     if (now - request->createdTick >= request->timeoutMs) break;
+    if (CapLeftMs(request) == 0) break;
     if (now - lastData >= kHttpIdleTimeoutMs) break;
     int32_t n = SocketRecv(connection, 0, kHttpReadWaitMs * 1000, buffer, kHttpGetReadSize);
     if (n < 0) break;
@@ -501,6 +517,14 @@ int32_t HttpGetKeepAlive(SocketRecord** connection, const char* host, uint16_t p
 
 // ---- POST ------------------------------------------------------------------------------
 
+HttpTimeCapScope::HttpTimeCapScope(uint32_t ms) : previous_(t_timeCapMs) {
+  if (ms != 0 && (t_timeCapMs == 0 || ms < t_timeCapMs)) t_timeCapMs = ms;
+}
+
+HttpTimeCapScope::~HttpTimeCapScope() { t_timeCapMs = previous_; }
+
+uint32_t GetHttpTimeCapMs() { return t_timeCapMs; }
+
 int32_t HttpPost(const char* host, uint16_t port, const char* path, HttpContentFn contentFn,
                  HttpBodyFn replyFn, void* argument, void* extra, uint32_t maxBodyBytes) {
   HttpRequest* request = CreateHttpRequest(host, replyFn, argument, extra);
@@ -530,7 +554,8 @@ int32_t HttpPost(const char* host, uint16_t port, const char* path, HttpContentF
     char buffer[kHttpPostReadSize];
     bool ended = false;
     while (!ended && !(request->flags & kHttpComplete) &&
-           GetMsClock() - request->contentSentTick < kHttpPostReplyTimeoutMs) {
+           GetMsClock() - request->contentSentTick < kHttpPostReplyTimeoutMs &&
+           CapLeftMs(request) > 0) {
       for (;;) {
         int32_t n = SocketRecv(connection, 0, kHttpReadWaitMs * 1000, buffer, sizeof buffer);
         if (n < 0) {

@@ -109,6 +109,22 @@ int32_t HttpPost(const char* host, uint16_t port, const char* path, HttpContentF
 int32_t HttpPostAddr(const char* hostPort, const char* path, HttpContentFn contentFn,
                      HttpBodyFn replyFn, void* argument, void* extra);
 
+// While one lives on a thread, every exchange the thread starts ends within ms of its start:
+// connect, GET timeout and POST reply wait alike (a stalled peer cannot hold the caller
+// longer). Scopes nest; the tighter cap holds. Other threads are not affected.
+class HttpTimeCapScope {
+ public:
+  explicit HttpTimeCapScope(uint32_t ms);
+  ~HttpTimeCapScope();
+  HttpTimeCapScope(const HttpTimeCapScope&) = delete;
+  HttpTimeCapScope& operator=(const HttpTimeCapScope&) = delete;
+
+ private:
+  uint32_t previous_;
+};
+// The calling thread's cap in ms (0: none).
+uint32_t GetHttpTimeCapMs();
+
 // TCP connect (10000 ms) to host:port, or to the configured proxy when one is set.
 SocketRecord* HttpConnect(HttpRequest* request, const char* host, uint16_t port,
                           int32_t* rttOut, int32_t receiveBuffer, int32_t sendBuffer);

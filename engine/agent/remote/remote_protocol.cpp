@@ -112,8 +112,8 @@ int32_t TasksBody(const char* data, int32_t length, void* argument, HttpRequest*
 
 int32_t Get(const ParentTarget& parent, const std::string& path, HttpBodyFn fn, void* argument) {
   std::string host = parent.hostResolves ? parent.host : IPv4ToText(parent.address);
-  return HttpGetEx(host.c_str(), parent.port, path.c_str(), fn, argument, 1, nullptr, 0,
-                   kTasksReplyLimit);
+  return HttpGetEx(host.c_str(), parent.port, path.c_str(), fn, argument, 1, nullptr,
+                   kParentRequestLimitMs, kTasksReplyLimit);
 }
 
 // "id:n,," per finite task, n = count - runs done (0 at least).
@@ -611,6 +611,11 @@ int32_t RefreshTasks(const char* agentName) {
   uint32_t now = GetMsClock();
   if (!g_auth.instanceFetched || now - g_auth.instanceFetchTick >= kInstanceIdRefreshMs) {
     if (!GetServerConfig(GetParentServer())) {
+      fetchTasks = false;
+    } else if (GetParentServer()->versionMajor == 0) {
+      // The version picks the record layout: read without one, every task would be discarded
+      // and, the list being unchanged, never read again. Asked again at the next refresh.
+      LogString("Parent configuration without a version: task list not read\n");
       fetchTasks = false;
     } else if (!g_auth.authorised) {
       LogPrintf("Get Instance Id for %s/%s\n", name, GetConfigAgentId());

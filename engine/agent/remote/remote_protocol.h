@@ -21,6 +21,8 @@ constexpr uint32_t kAuthGraceCount = 4;
 constexpr uint32_t kInstanceIdRefreshMs = 3600000;
 constexpr uint32_t kNetStatsReportMs = 3600000;
 constexpr uint32_t kNetStatsPeriodMs = 86400000;
+// Every request to the parent ends within this (connect and reply together).
+constexpr uint32_t kParentRequestLimitMs = 15000;
 
 // What the protocol keeps (read by the scheduler, the satellite and the administration pages).
 struct RemoteAuthState {

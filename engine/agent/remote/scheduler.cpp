@@ -7,12 +7,14 @@
 #include "engine/agent/remote/remote_protocol.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/agent/remote/task_runner.h"
+#include "engine/agent/servers/server_sessions.h"
 #include "engine/agent/web/satellite.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
 #include "engine/runtime/codec.h"
 #include "engine/runtime/config_record.h"
 #include "engine/runtime/error_report.h"
+#include "engine/runtime/http_client.h"
 #include "engine/runtime/interfaces.h"
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
@@ -41,6 +43,14 @@ void CallAuthTimer() {
     g_hooks.authTimer();
   } else {
     AuthTimer();
+  }
+}
+
+void CallServerMode() {
+  if (g_hooksSet.load() && g_hooks.serverMode) {
+    g_hooks.serverMode();
+  } else {
+    ApplyServerMode();
   }
 }
 
@@ -142,6 +152,7 @@ int32_t IsParentConfigured() {
 }
 
 void SchedulerPass() {
+  const uint32_t passStart = GetMsClock();
   JqnContext& context = GetJqnContext();
   int32_t simultaneous = 0;
   if (CallSimultaneous()) {
@@ -156,7 +167,11 @@ void SchedulerPass() {
   if (!(context.flags.load() & JQN_FLAG_INITIALISED)) InitJqnContext();
   if (!IsParentConfigured()) return;
 
+  // Every exchange of the pass (authorisation, server mode, task list) ends in bounded time,
+  // so a stalled parent cannot hold the pass, nor a stop waiting for it.
+  HttpTimeCapScope cap(kParentRequestLimitMs);
   CallAuthTimer();
+  CallServerMode();
   if (!g_hooksSet.load()) RefreshSatelliteCache();
 
   if (context.runsInProgress.load() == 0) {
@@ -199,9 +214,11 @@ void SchedulerPass() {
       SetTaskRunStatus(RUN_STATUS_FINISHED);
       continue;
     }
-    // A run-now task starts a new grid; otherwise the latest grid point at or before now, so
-    // missed intervals are not made up and a tick exactly one interval behind runs once.
-    task->lastRunTick = runNow ? now : AdvanceIntervalTick(task->lastRunTick, spec.intervalMs, now);
+    // A run-now task starts a new grid (anchored on the pass); otherwise the latest grid point
+    // at or before now, so missed intervals are not made up and a tick exactly one interval
+    // behind runs once.
+    task->lastRunTick = runNow ? passStart - kGridLeadMs
+                               : AdvanceIntervalTick(task->lastRunTick, spec.intervalMs, now);
     if (type == TASK_TYPE_FINITE) --spec.remaining;
     spec.flags &= ~TASK_FLAG_RUN_NOW;
     ResetLog(GetLogEcho(), nullptr);

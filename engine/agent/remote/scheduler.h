@@ -20,6 +20,11 @@ constexpr uint32_t RUN_STATUS_RUNNING = 7;
 constexpr uint32_t RUN_STATUS_DONE = 8;
 constexpr uint32_t RUN_STATUS_STOPPING = 9;
 
+// A new interval grid starts this far before the pass that starts its first run: the pass
+// grid runs on absolute 1000 ms deadlines, so every later grid point falls just before a pass
+// and is caught by it, not by the pass after (which would start the run a second late).
+constexpr uint32_t kGridLeadMs = 200;
+
 // Error report of a test server that cannot be reached: plug-in 256, code 9.
 constexpr uint32_t kSchedulerErrorPlugin = 256;
 constexpr uint32_t kSchedulerErrorCode = 9;
@@ -47,5 +52,6 @@ struct SchedulerHooks {
   void (*postError)(TestDefinition* task, const char* description);
   int32_t (*simultaneous)();                       // the configuration's flag
   int32_t (*parentConfigured)();
+  void (*serverMode)();                            // the server-mode controller
 };
 void SetSchedulerHooksForTest(const SchedulerHooks* hooks);  // null restores the real calls

@@ -1,9 +1,14 @@
 // The scheduler with the clock injected and runs stubbed: the interval grid (also across a
 // wrap of the 32-bit clock), one run at a time outside simultaneous mode, finite counts, and a
-// task that waits in admission is never started twice.
+// task that waits in admission is never started twice; every pass runs the server-mode
+// controller, and a parent that accepts and never answers holds a pass at most 15 s.
 #include "engine/agent/remote/scheduler.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/agent/remote/remote_protocol.h"
 #include "engine/agent/remote/task_records.h"
 #include "engine/agent/remote/task_runner.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/clock.h"
+#include "engine/runtime/http_client.h"
 #include "engine/runtime/server_config.h"
 
 namespace {
@@ -59,6 +66,15 @@ int32_t NoRefresh(const char*) { return 1; }
 int32_t Config(ServerRecord*) { return gConfigOk.load(); }
 void CountError(TestDefinition*, const char*) { ++gErrors; }
 int32_t Admit(TestDefinition*) { return 1; }
+std::vector<std::string> gCalls;  // outside calls of the passes, in order
+void AuthCall() {
+  std::lock_guard<std::mutex> guard(gLock);
+  gCalls.push_back("auth");
+}
+void ServerModeCall() {
+  std::lock_guard<std::mutex> guard(gLock);
+  gCalls.push_back("mode");
+}
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -72,6 +88,7 @@ class SchedulerTest : public ::testing::Test {
     gSimultaneous = 0;
     gConfigOk = 1;
     gErrors = 0;
+    gCalls.clear();
     UseStart(BusyStart);
     SetTaskAdmitForTest(Admit);
     for (uint32_t p = 0; p < kTaskPluginCount; ++p) SetTaskPluginEntryForTest(p, Noop);
@@ -88,13 +105,14 @@ class SchedulerTest : public ::testing::Test {
   static void Noop(TestDefinition*) {}
   void UseStart(void (*start)(TestDefinition*)) {
     SchedulerHooks hooks{};
-    hooks.authTimer = NoAuth;
+    hooks.authTimer = AuthCall;
     hooks.refreshTasks = NoRefresh;
     hooks.getServerConfig = Config;
     hooks.startRun = start;
     hooks.postError = CountError;
     hooks.simultaneous = Simultaneous;
     hooks.parentConfigured = One;
+    hooks.serverMode = ServerModeCall;
     SetSchedulerHooksForTest(&hooks);
   }
   TestDefinition* AddTask(int slot, const char* id, uint32_t type, uint32_t intervalMs,
@@ -157,20 +175,38 @@ TEST_F(SchedulerTest, LongRunLandsOnLatestGridPointAndOneIntervalRunsOnce) {
   TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 5000);
   SchedulerPass();
   ASSERT_EQ(Starts(), 1u);
-  EXPECT_EQ(a->lastRunTick, 100000u);
+  const uint32_t origin = 100000 - kGridLeadMs;  // the grid starts just before its first pass
+  EXPECT_EQ(a->lastRunTick, origin);
   gNow = 100000 + 3 * 5000 + 400;  // the run held three intervals
   Finish(a);
   SchedulerPass();
   ASSERT_EQ(Starts(), 2u);
-  EXPECT_EQ(a->lastRunTick, 115000u);
+  EXPECT_EQ(a->lastRunTick, origin + 15000);
   Finish(a);
-  gNow = 120000;  // exactly one interval later
+  gNow = origin + 20000;  // exactly one interval later
   SchedulerPass();
   ASSERT_EQ(Starts(), 3u);
-  EXPECT_EQ(a->lastRunTick, 120000u);
+  EXPECT_EQ(a->lastRunTick, origin + 20000);
   Finish(a);
   SchedulerPass();
   EXPECT_EQ(Starts(), 3u) << "a tick one interval behind must not give a second run";
+}
+
+// Passes on a 1000 ms grid, each reading the clock a little later than the one before (the
+// first read 6 ms late, later ones less): every run still starts at the pass of its grid point.
+TEST_F(SchedulerTest, GridPointsFallOnTheirPass) {
+  TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 30000);
+  std::vector<uint32_t> starts;
+  for (uint32_t pass = 0; pass <= 95; ++pass) {
+    gNow = 100000 + pass * 1000 + (6 - pass % 7);  // wake latency of a few ms, varying
+    size_t before = Starts();
+    SchedulerPass();
+    if (Starts() != before) {
+      starts.push_back(pass);
+      Finish(a);
+    }
+  }
+  EXPECT_EQ(starts, (std::vector<uint32_t>{0, 30, 60, 90}));
 }
 
 TEST_F(SchedulerTest, ClockNearWrapKeepsTheGrid) {
@@ -187,7 +223,7 @@ TEST_F(SchedulerTest, ClockNearWrapKeepsTheGrid) {
   gNow += 1000;  // five seconds after the first run
   SchedulerPass();
   EXPECT_EQ(Starts(), 2u);
-  EXPECT_EQ(a->lastRunTick, (0xFFFFFFFFu - 2500) + 5000u);
+  EXPECT_EQ(a->lastRunTick, (0xFFFFFFFFu - 2500) - kGridLeadMs + 5000u);
 }
 
 TEST_F(SchedulerTest, FiniteCountThreeRunsThriceThenFinished) {
@@ -279,6 +315,144 @@ TEST_F(SchedulerTest, StopAllEndsAWaitAndThePass) {
   EXPECT_EQ(Starts(), 0u);
   GetJqnContext().runsInProgress.store(0);
   SetStopAll(0);
+}
+
+TEST_F(SchedulerTest, EveryPassRunsTheServerModeControllerAfterTheAuthorisation) {
+  AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 60000);
+  for (int i = 0; i < 3; ++i) {
+    SchedulerPass();
+    gNow += 1000;
+  }
+  {
+    std::lock_guard<std::mutex> guard(gLock);
+    EXPECT_EQ(gCalls, (std::vector<std::string>{"auth", "mode", "auth", "mode", "auth", "mode"}));
+    gCalls.clear();
+  }
+  // A pass that ends for want of a parent runs neither.
+  SchedulerHooks hooks{};
+  hooks.authTimer = AuthCall;
+  hooks.serverMode = ServerModeCall;
+  hooks.simultaneous = Simultaneous;
+  SetSchedulerHooksForTest(&hooks);
+  SetParentServer("NONE", nullptr);
+  SchedulerPass();
+  std::lock_guard<std::mutex> guard(gLock);
+  EXPECT_TRUE(gCalls.empty());
+}
+
+// A peer that accepts connections and never answers (nor closes them).
+class StallPeer {
+ public:
+  StallPeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 1000 && !stop_.load(); ++i) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        std::lock_guard<std::mutex> guard(lock_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~StallPeer() {
+    stop_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    for (int c : held_) close(c);
+  }
+  uint16_t port() const { return port_; }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<int> held_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int32_t CountContent(SocketRecord*, void*) { return 0; }
+
+// The cap bounds a GET whatever its own timeout, and a POST's reply wait; scopes nest.
+TEST(HttpTimeCap, AStalledPeerEndsAtTheCap) {
+  StallPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  EXPECT_EQ(GetHttpTimeCapMs(), 0u);
+  {
+    HttpTimeCapScope outer(1500);
+    {
+      HttpTimeCapScope looser(20000);
+      EXPECT_EQ(GetHttpTimeCapMs(), 1500u) << "the tighter cap holds";
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpGetEx("127.0.0.1", peer.port(), "/x", nullptr, nullptr, 1, nullptr, 60000), 0);
+    double get = SecondsSince(start);
+    EXPECT_GE(get, 1.3);
+    EXPECT_LT(get, 4.0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(HttpPost("127.0.0.1", peer.port(), "/y", CountContent, nullptr, nullptr, nullptr), 0);
+    double post = SecondsSince(start);
+    EXPECT_GE(post, 1.3);
+    EXPECT_LT(post, 4.0);
+  }
+  EXPECT_EQ(GetHttpTimeCapMs(), 0u);
+  EXPECT_GE(peer.Accepted(), 2u);
+}
+
+int32_t gPassCap = -1;
+void RecordCap() { gPassCap = static_cast<int32_t>(GetHttpTimeCapMs()); }
+
+TEST_F(SchedulerTest, AStalledParentHoldsAPassAtMostTheRequestLimit) {
+  // Under the pass every exchange is capped; the cap ends with the pass.
+  SchedulerHooks hooks{};
+  hooks.authTimer = RecordCap;
+  hooks.refreshTasks = NoRefresh;
+  hooks.simultaneous = Simultaneous;
+  hooks.parentConfigured = One;
+  hooks.serverMode = ServerModeCall;
+  SetSchedulerHooksForTest(&hooks);
+  SchedulerPass();
+  EXPECT_EQ(gPassCap, static_cast<int32_t>(kParentRequestLimitMs));
+  EXPECT_EQ(GetHttpTimeCapMs(), 0u);
+
+  // The real authorisation against a parent that never answers, on the real clock. The
+  // statistics' DNS probe goes to a closed loopback port.
+  StallPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  setenv("LPA_NETSTATS_DNS_SERVER", "127.0.0.1:9", 1);
+  SetMsClockSourceForTest(nullptr);
+  ResetRemoteProtocol();
+  SetParentServer(peer.hostPort().c_str(), nullptr);
+  hooks.authTimer = nullptr;
+  SetSchedulerHooksForTest(&hooks);
+  auto start = std::chrono::steady_clock::now();
+  SchedulerPass();
+  double spent = SecondsSince(start);
+  unsetenv("LPA_NETSTATS_DNS_SERVER");
+  EXPECT_GE(peer.Accepted(), 1u);
+  EXPECT_GE(spent, kParentRequestLimitMs / 1000.0 - 1.0);
+  EXPECT_LT(spent, kParentRequestLimitMs / 1000.0 + 6.0) << "a stalled parent held the pass";
+  EXPECT_EQ(GetRemoteAuthState().authorised, 0);
+  ResetRemoteProtocol();
 }
 
 }  // namespace
