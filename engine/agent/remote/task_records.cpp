@@ -466,7 +466,7 @@ int32_t ParseInto(const char* text, TaskSpec* spec, int32_t isNew) {
 void Discard(const char* text, const TaskSpec& spec) {
   uint32_t type = TypeOf(spec);
   LogPrintf("Discarding test definition (type=%d)\n", static_cast<int>(type));
-  if (!spec.failure.empty()) LogPrintf("Reason: %s\n", spec.failure.c_str());
+  // One line per record; the reason goes with the error report below.
   // Disconnect and delay records are orders, not faults; a full table is not the record's fault.
   if (type == TASK_TYPE_DISCONNECT || type == TASK_TYPE_DELAY || spec.failure.empty()) return;
   char id[kTaskIdLimit + 1];
