@@ -754,11 +754,26 @@ struct ReportServerText {
   std::string text;
 };
 
+// The tests refuse these blocks without a word; the task log says why nothing ran.
+bool Runnable(const char* test, const std::string& host, uint64_t timeoutMs, uint64_t limitMs) {
+  if (host.empty()) {
+    LogPrintf("%s test not run: no server given\n", test);
+    return false;
+  }
+  if (timeoutMs > limitMs) {
+    LogPrintf("%s test not run: time-out %llums over %llums\n", test,
+              static_cast<unsigned long long>(timeoutMs), static_cast<unsigned long long>(limitMs));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void RunWebTestTask(TestDefinition* task) {
   const WebTaskParams& w = task->spec.web;
   if (!w.enabled || IsStopAllSet()) return;
+  if (!Runnable("HTTP", w.host, w.timeoutMs, kWebMaxTimeoutMs)) return;
   WebTestBlock b{};
   b.host = w.host.c_str();
   b.port = w.port;
@@ -777,6 +792,7 @@ void RunWebTestTask(TestDefinition* task) {
 void RunFtpTestTask(TestDefinition* task) {
   const FtpTaskParams& f = task->spec.ftp;
   if (!f.enabled || IsStopAllSet()) return;
+  if (!Runnable("FTP", f.host, NotNegative(f.timeoutMs), kFtpMaxTimeoutMs)) return;
   if (f.port < 0 || f.port > 65535) {
     LogPrintf("FTP test not run: port %d\n", f.port);
     return;
@@ -804,6 +820,10 @@ void RunFtpTestTask(TestDefinition* task) {
 void RunDnsTestTask(TestDefinition* task) {
   const DnsTaskParams& d = task->spec.dns;
   if (!d.enabled || IsStopAllSet()) return;
+  if (d.timeoutMs < 0 || d.timeoutMs > kDnsMaxTimeoutMs) {
+    LogPrintf("DNS test not run: time-out %dms\n", d.timeoutMs);
+    return;
+  }
   // An empty name or one holding "CLIENT" is looked up as the task's test server host; the
   // test does that from the run's resolved test server in the context.
   DnsTestBlock b{};

@@ -219,6 +219,9 @@ TEST_F(TaskDispatch, RecordTextsToReportsOfEachEntry) {
       {"52", "plc|Y|target=127.0.0.2" + plcBase, "127.0.0.3:1", "plc", 2,
        {{"plc.lostpackets", "3"}, {"plc.contlostpackets", "3"}}, nullptr},
       {"53", "plc|Y|target=127.0.0.4" + plcBase, "127.0.0.3:1", "", 0, {}, nullptr},
+      // Blocks the tests refuse: no report (and a log line).
+      {"33", "web|Y|host=#url=/p.html#count=1|", "127.0.0.3:1", "", 0, {}, nullptr},
+      {"26", "dnsns|Y|name=a.test#host=127.0.0.1#interval=0#timeout=70000|", "127.0.0.3:1", "", 0, {}, nullptr},
       // Disabled: nothing runs.
       {"61", "web|N|host=127.0.0.1#port=" + webPort + "#count=1|", "127.0.0.3:1", "", 0, {}, nullptr},
   };
