@@ -18,7 +18,12 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
+#include "engine/agent/measure/dns_test.h"
+#include "engine/agent/measure/ftp_test.h"
+#include "engine/agent/measure/ping_test.h"
+#include "engine/agent/measure/plc_test.h"
 #include "engine/agent/measure/video_test.h"
+#include "engine/agent/measure/web_test.h"
 #include "engine/measure/capacity_api.h"
 #include "engine/measure/capacity_report.h"
 #include "engine/measure/dhcp_api.h"
@@ -44,16 +49,10 @@ void CallHook(const char* text) {
 
 uint32_t TypeOf(const TestDefinition* task) { return task->spec.flags & 7u; }
 
-void MissingWeb(TestDefinition* task) { RunMissingTestTask(task, PLUGIN_WEB); }
-void MissingFtp(TestDefinition* task) { RunMissingTestTask(task, PLUGIN_FTP); }
-void MissingDns(TestDefinition* task) { RunMissingTestTask(task, PLUGIN_DNS); }
-void MissingPing(TestDefinition* task) { RunMissingTestTask(task, PLUGIN_PING); }
-void MissingPlc(TestDefinition* task) { RunMissingTestTask(task, PLUGIN_PLC); }
-
 const TaskPluginEntry kEntries[kTaskPluginCount] = {
-    RunSpeedTestTask, RunCapacityTestTask, RunVoipTestTask,  RunRouteTestTask,
-    RunVideoTaskTest, MissingWeb,          MissingFtp,       MissingDns,
-    MissingPing,      MissingPlc,          RunHiSpeedTestTask, RunFirewallTestTask,
+    RunSpeedTestTask, RunCapacityTestTask, RunVoipTestTask, RunRouteTestTask,
+    RunVideoTaskTest, RunWebTestTask,      RunFtpTestTask,  RunDnsTestTask,
+    RunPingTestTask,  TestPLC,             RunHiSpeedTestTask, RunFirewallTestTask,
     RunDhcpTestTask,  RunActionsTask};
 
 struct TestStart {
@@ -739,4 +738,134 @@ void RunVideoTaskTest(TestDefinition* task) {
   SetVideoTestProxy(test, task->context.proxy);
   StartVideoTest(test, 1);
   DeleteVideoTest(test);
+}
+
+// ---- Agent-only tests: the task's block becomes the test's own settings ----------------------
+
+namespace {
+
+uint32_t NotNegative(int32_t value) { return value < 0 ? 0u : static_cast<uint32_t>(value); }
+
+// The report server as "host:port" for the tests that take a text; null when there is none
+// (then nothing is posted).
+struct ReportServerText {
+  explicit ReportServerText(TestDefinition* task) : text(ServerText(GetTaskReportServer(task))) {}
+  const char* get() const { return text.empty() ? nullptr : text.c_str(); }
+  std::string text;
+};
+
+// The tests refuse these blocks without a word; the task log says why nothing ran.
+bool Runnable(const char* test, const std::string& host, uint64_t timeoutMs, uint64_t limitMs) {
+  if (host.empty()) {
+    LogPrintf("%s test not run: no server given\n", test);
+    return false;
+  }
+  if (timeoutMs > limitMs) {
+    LogPrintf("%s test not run: time-out %llums over %llums\n", test,
+              static_cast<unsigned long long>(timeoutMs), static_cast<unsigned long long>(limitMs));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RunWebTestTask(TestDefinition* task) {
+  const WebTaskParams& w = task->spec.web;
+  if (!w.enabled || IsStopAllSet()) return;
+  if (!Runnable("HTTP", w.host, w.timeoutMs, kWebMaxTimeoutMs)) return;
+  WebTestBlock b{};
+  b.host = w.host.c_str();
+  b.port = w.port;
+  b.path = w.url.c_str();
+  b.user = w.user.c_str();
+  b.password = w.password.c_str();
+  b.duration = w.duration;
+  b.interval = w.interval;
+  b.timeout = w.timeoutMs;
+  b.count = w.count;
+  b.enable = w.enabled;
+  ReportServerText report(task);
+  RunWebTestTask(&b, &task->context, report.get());
+}
+
+void RunFtpTestTask(TestDefinition* task) {
+  const FtpTaskParams& f = task->spec.ftp;
+  if (!f.enabled || IsStopAllSet()) return;
+  if (!Runnable("FTP", f.host, NotNegative(f.timeoutMs), kFtpMaxTimeoutMs)) return;
+  if (f.port < 0 || f.port > 65535) {
+    LogPrintf("FTP test not run: port %d\n", f.port);
+    return;
+  }
+  FtpTestBlock b{};
+  b.host = f.host.c_str();
+  b.port = static_cast<uint16_t>(f.port);
+  b.user = f.user.c_str();
+  b.password = f.password.c_str();
+  b.getFile = f.getFile.empty() ? nullptr : f.getFile.c_str();
+  b.putFile = f.putFile.empty() ? nullptr : f.putFile.c_str();
+  b.putSize = f.putSizeBytes / 1000;  // the test takes thousands of bytes
+  b.passive = f.mode != 0 ? 1 : 0;
+  b.rttSamples = 0;  // a task has no RTT phase for FTP
+  b.rttPort = 0;
+  b.duration = NotNegative(f.duration);
+  b.interval = NotNegative(f.interval);
+  b.timeout = NotNegative(f.timeoutMs);
+  b.count = NotNegative(f.count);
+  b.enable = f.enabled;
+  ReportServerText report(task);
+  RunFtpTestTask(&b, &task->context, report.get());
+}
+
+void RunDnsTestTask(TestDefinition* task) {
+  const DnsTaskParams& d = task->spec.dns;
+  if (!d.enabled || IsStopAllSet()) return;
+  if (d.timeoutMs < 0 || d.timeoutMs > kDnsMaxTimeoutMs) {
+    LogPrintf("DNS test not run: time-out %dms\n", d.timeoutMs);
+    return;
+  }
+  // An empty name or one holding "CLIENT" is looked up as the task's test server host; the
+  // test does that from the run's resolved test server in the context.
+  DnsTestBlock b{};
+  b.name = d.name.c_str();
+  b.server = d.server;
+  b.duration = d.duration;
+  b.interval = d.interval;
+  b.timeout = d.timeoutMs;
+  b.connectCheck = d.check;
+  b.enable = d.enabled;
+  ReportServerText report(task);
+  RunDnsTestTask(&b, &task->context, report.get());
+}
+
+void RunPingTestTask(TestDefinition* task) {
+  const PingTaskParams& p = task->spec.ping;
+  if (!p.enabled || IsStopAllSet()) return;
+  // The host text goes to the test as sent: the report names it, and the test pings the task's
+  // test server host for an empty one or one holding "CLIENT".
+  PingTestBlock b{};
+  b.enable = p.enabled;
+  b.host = p.host.c_str();
+  b.duration = p.duration;
+  b.interval = p.interval;
+  b.protocol = static_cast<uint8_t>(p.protocol);
+  b.port = p.port;
+  b.size = p.size;
+  b.timeout = NotNegative(p.timeoutMs);
+  b.durationMs = 0;
+  RunPingTestTask(&b, &task->context, GetTaskReportServer(task));
+}
+
+void TestPLC(TestDefinition* task) {
+  const PlcTaskParams& p = task->spec.plc;
+  if (!p.enabled || IsStopAllSet()) return;
+  PlcTestBlock b{};
+  b.enable = p.enabled;
+  b.target = p.target;
+  b.payloadSize = p.payloadSize;  // the test raises it to 8
+  b.packetRate = p.packetRate;
+  b.totalPackets = p.totalPackets;
+  b.consolidation = p.consolidationInterval;
+  b.lossWindow = p.lossWindow;
+  TestPLC(&b, &task->context, GetTaskReportServer(task));
 }

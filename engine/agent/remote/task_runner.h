@@ -29,8 +29,7 @@ void UninstallAgent(uint8_t logout);
 
 // A plug-in's task entry.
 using TaskPluginEntry = void (*)(TestDefinition* task);
-// The entry of a plug-in number (0-13): a family's entry, or the one that logs the missing
-// test and posts a plug-in error.
+// The entry of a plug-in number (0-13); null above 13.
 TaskPluginEntry GetTaskPluginEntry(uint32_t plugin);
 // Tests replace entries; null restores the built-in one.
 void SetTaskPluginEntryForTest(uint32_t plugin, TaskPluginEntry entry);
@@ -43,17 +42,25 @@ void SetTaskAdmitForTest(TaskAdmitFn admit);
 using TaskHookFn = void (*)(void* argument, const char* text);
 void SetTaskCompletionHook(void* argument, TaskHookFn hook);
 
-// The family entries (plug-in numbers 0, 1, 2, 3, 4, 10, 11, 12, 13).
+// The family entries (plug-in numbers 0-13).
 void RunSpeedTestTask(TestDefinition* task);
 void RunCapacityTestTask(TestDefinition* task);
 void RunVoipTestTask(TestDefinition* task);
 void RunRouteTestTask(TestDefinition* task);
 void RunVideoTaskTest(TestDefinition* task);
+// The agent-only tests (5 web, 6 FTP, 7 DNS, 8 ping, 9 PLC): the task's parameter block becomes
+// the test's own block, posted to the task's report server with the task's report context.
+void RunWebTestTask(TestDefinition* task);
+void RunFtpTestTask(TestDefinition* task);
+void RunDnsTestTask(TestDefinition* task);
+void RunPingTestTask(TestDefinition* task);
+void TestPLC(TestDefinition* task);
 void RunHiSpeedTestTask(TestDefinition* task);
 void RunFirewallTestTask(TestDefinition* task);
 void RunDhcpTestTask(TestDefinition* task);
 void RunActionsTask(TestDefinition* task);
-// A plug-in whose test this agent does not carry: logged, and a plug-in error posted.
+// A plug-in whose test this agent does not carry: logged, and a plug-in error posted. No
+// built-in entry needs it now; an entry a build leaves out can use it.
 void RunMissingTestTask(TestDefinition* task, uint32_t plugin);
 
 // Sleeps ms in 1000 ms steps that see stop-all; 0 when stop-all ended it.

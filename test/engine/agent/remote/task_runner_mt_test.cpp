@@ -1,6 +1,6 @@
 // The task runner with stubbed test entries: tests of a step overlap and the next step waits;
 // stop-all starts nothing further but waits for the running tests; empty steps end at once;
-// a missing test posts a plug-in error; the actions text reaches the parent whole.
+// the missing-test entry posts a plug-in error; the actions text reaches the parent whole.
 #include "engine/agent/remote/task_runner.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +161,10 @@ TEST_F(RunnerTest, AdmissionOutcomesSettleTheCounters) {
   }
 }
 
+// Every plug-in 0-13 has its test now: a build that leaves one out puts the missing-test entry
+// in its place, as here for the web test.
+void MissingWeb(TestDefinition* task) { RunMissingTestTask(task, PLUGIN_WEB); }
+
 TEST(RunnerPeers, MissingTestPostsAPluginErrorAndActionsArriveWhole) {
   peers::Standin parent;
   ASSERT_TRUE(parent.ok());
@@ -180,7 +184,9 @@ TEST(RunnerPeers, MissingTestPostsAPluginErrorAndActionsArriveWhole) {
   task->spec.actions.text = text;
   task->spec.actions.length = 1201;
   task->spec.steps[0] = (1u << PLUGIN_WEB) | (1u << PLUGIN_ACTIONS);
+  SetTaskPluginEntryForTest(PLUGIN_WEB, MissingWeb);
   StartTaskRun(task, 0);
+  SetTaskPluginEntryForTest(PLUGIN_WEB, nullptr);
   std::vector<peers::StandinReport> reports = parent.Reports();
   ASSERT_EQ(reports.size(), 1u);
   const std::string& body = reports[0].body;
