@@ -88,7 +88,7 @@ int32_t HeadSection(int32_t index, char* destination, int32_t room, void* contex
   CapacityReport* r = Checked(static_cast<CapacityReport*>(context));
   if (r == nullptr || destination == nullptr || room <= 0) return -1;
   if (index == 0) {
-    return FormatReportHead(destination, room, nullptr, "capacity", r->testTo ? r->testTo : "",
+    return FormatReportHead(destination, room, r->task, "capacity", r->testTo ? r->testTo : "",
                             r->testSpecId, r->testId, r->sid, r->proxy);
   }
   if (index == 1) {
@@ -244,6 +244,13 @@ EngineError SetCapacityReportProxy(CapacityReport* report, uint8_t proxy) {
   CapacityReport* r = Checked(report);
   if (r == nullptr) return ERR_INVALID_HANDLE;
   r->proxy = proxy;
+  return ERR_NONE;
+}
+
+EngineError SetCapacityReportTaskContext(CapacityReport* report, const TaskContext* task) {
+  CapacityReport* r = Checked(report);
+  if (r == nullptr) return ERR_INVALID_HANDLE;
+  r->task = task;
   return ERR_NONE;
 }
 

@@ -31,6 +31,8 @@ struct CapacityReportDirection {
 };
 
 // Zero-filled; TAG_CAPACITY_REPORT is its first word.
+struct TaskContext;  // engine/runtime/report.h
+
 struct CapacityReport {
   uint32_t tag;
   char* sid;      // owned
@@ -39,6 +41,7 @@ struct CapacityReport {
   int32_t testId;
   int32_t testSpecId;
   uint8_t proxy;
+  const TaskContext* task;  // the remote agent's task whose keys go into the head; not owned
   CapacityReportDirection down;
   CapacityReportDirection up;
 };
@@ -51,6 +54,8 @@ EngineError SetCapacityReportTestSpecId(CapacityReport* report, int32_t id);
 EngineError SetCapacityReportTestId(CapacityReport* report, int32_t id);
 EngineError GetCapacityReportTestId(CapacityReport* report, int32_t* id);
 EngineError SetCapacityReportProxy(CapacityReport* report, uint8_t proxy);
+// The remote agent's task (null: none): its keys go into the report's head.
+EngineError SetCapacityReportTaskContext(CapacityReport* report, const TaskContext* task);
 // The packet times are copied (none for a null pointer or a count below 1).
 EngineError SetCapacityReportDownResult(CapacityReport* report, uint32_t capacityKbps, int16_t qos,
                                         uint16_t reserved1, uint16_t reserved2, uint32_t packets,

@@ -265,9 +265,13 @@ void RunTaskStep(TestDefinition* task) {
 }
 
 void RunTaskTest(TestDefinition* task, uint32_t plugin) {
+  // The test's own capture: its report carries what this test logged, not what the tests
+  // running beside it did.
+  RegisterThreadLog();
   TaskPluginEntry entry = GetTaskPluginEntry(plugin);
   if (entry) entry(task);
   ClearRunningBit(task, plugin);
+  UnregisterThreadLog();
 }
 
 void LogStartingTests(uint32_t stepBits) {
@@ -584,6 +588,7 @@ void RunCapacityTestTask(TestDefinition* task) {
   FreezeLogForReport();
   CapacityReport* report = nullptr;
   if (CreateCapacityReport(&report) != 0 || report == nullptr) return;
+  SetCapacityReportTaskContext(report, &task->context);
   if (down.done) {
     SetCapacityReportDownResult(report, down.kbps, static_cast<int16_t>(down.qos), 0, 0,
                                 down.packets, static_cast<int16_t>(down.size), down.pairs.data(),

@@ -249,7 +249,7 @@ size_t CountReports(const peers::Standin& server, bool (*kind)(const peers::Stan
 
 // Two continuous tasks, 30 s each, outside simultaneous mode: every start lies within 1 s after
 // a grid point of its task, or within 1 s of the end of the other task's run that held it; the
-// reports carry the instance ("sid_x=") and the speed task's "vx*" item.
+// reports carry the instance ("sid_x=") and each task's "vx*" item.
 TEST(RemoteAgentEndToEnd, SpeedAndCapacityTasksKeepTheirGridAndReport) {
   auto t0 = Clock::now();
   TestServers servers;
@@ -307,6 +307,7 @@ TEST(RemoteAgentEndToEnd, SpeedAndCapacityTasksKeepTheirGridAndReport) {
     if (IsCapacityReport(r)) {
       ++capacity;
       EXPECT_NE(r.body.find("&capacity.dcapacity="), std::string::npos);
+      EXPECT_NE(r.body.find("&vx*probe=c2&"), std::string::npos) << r.body.substr(0, 300);
     }
   }
   EXPECT_GE(speed, 3u);

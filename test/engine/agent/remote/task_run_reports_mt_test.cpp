@@ -1,8 +1,11 @@
 // One task run with two report-posting steps against the project's servers behind the stand-in:
-// the second report carries the test id that the answer to the first one gave.
+// the second report carries the test id that the answer to the first one gave; two tests of one
+// step each report their own log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/agent/remote/task_records.h"
@@ -11,12 +14,60 @@
 #include "engine/agent/servers/udp_capacity_server.h"
 #include "engine/runtime/agent_state.h"
 #include "engine/runtime/error_codes.h"
+#include "engine/runtime/log.h"
+#include "engine/runtime/report.h"
 #include "engine/runtime/server_config.h"
 #include "test/peers/standin.h"
 
 namespace {
 
 int32_t Admit(TestDefinition*) { return 1; }
+
+int32_t HeadAndThreadLog(SocketRecord* connection, void* argument) {
+  return SendConsoleAndThreadLog(connection, argument);
+}
+// Logs its own lines around the other test's, then posts with the report's log section.
+template <char Tag>
+void LoggingTest(TestDefinition* task) {
+  for (int i = 0; i < 5; ++i) {
+    LogPrintf("line-of-test-%c-%d\n", Tag, i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  PostTestResults(task->spec.reportServer.get(), "web", HeadAndThreadLog, nullptr, nullptr, nullptr);
+}
+
+TEST(TaskRunReports, TestsOfOneStepEachReportTheirOwnLog) {
+  ASSERT_EQ(InitLogBuffer(65536), 0);
+  peers::Standin server;
+  ASSERT_TRUE(server.ok());
+  ResetJqnContext();
+  SetStopAll(0);
+  SetTaskAdmitForTest(Admit);
+  SetTaskPluginEntryForTest(PLUGIN_WEB, LoggingTest<'W'>);
+  SetTaskPluginEntryForTest(PLUGIN_FTP, LoggingTest<'F'>);
+  TestDefinition* task = CreateTestDefinition();
+  task->spec.id = "F6";
+  task->spec.flags = TASK_TYPE_CONTINUOUS;
+  SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
+  SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
+  task->spec.steps[0] = (1u << PLUGIN_WEB) | (1u << PLUGIN_FTP);
+  StartTaskRun(task, 0);
+  std::vector<peers::StandinReport> reports = server.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  int web = 0;
+  for (const peers::StandinReport& r : reports) {
+    bool hasW = r.body.find("line-of-test-W-4") != std::string::npos;
+    bool hasF = r.body.find("line-of-test-F-4") != std::string::npos;
+    EXPECT_NE(hasW, hasF) << r.body.substr(0, 600);
+    web += hasW ? 1 : 0;
+  }
+  EXPECT_EQ(web, 1);
+  SetTaskPluginEntryForTest(PLUGIN_WEB, nullptr);
+  SetTaskPluginEntryForTest(PLUGIN_FTP, nullptr);
+  SetTaskAdmitForTest(nullptr);
+  FreeTestDefinition(task);
+  ResetJqnContext();
+}
 
 TEST(TaskRunReports, SecondReportOfARunCarriesTheFirstAnswersTestId) {
   UdpCapacityServer* capacity = nullptr;

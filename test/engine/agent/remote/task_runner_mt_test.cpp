@@ -271,6 +271,8 @@ TEST(RunnerPeers, CapacityTaskPostsOneReport) {
   task->spec.capacity.downStartRate = 200;
   task->spec.capacity.downMaxRate = 400;
   task->spec.capacity.uploadWaitMs = -5;  // clamped to 0: no endless sleep
+  task->spec.extras.push_back("vx*probe=d4");
+  SyncTaskContext(task);
   SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
   SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
   task->spec.steps[0] = 1u << PLUGIN_CAPACITY;
@@ -280,6 +282,7 @@ TEST(RunnerPeers, CapacityTaskPostsOneReport) {
   std::vector<peers::StandinReport> reports = server.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].body.find("capacity"), std::string::npos) << reports[0].body.substr(0, 300);
+  EXPECT_NE(reports[0].body.find("vx*probe=d4"), std::string::npos) << reports[0].body.substr(0, 300);
   EXPECT_NE(task->context.testId, 0);
   SetTaskAdmitForTest(nullptr);
   FreeTestDefinition(task);
