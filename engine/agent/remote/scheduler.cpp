@@ -141,7 +141,16 @@ int32_t IsParentConfigured() {
   return 1;
 }
 
-void SchedulerPass() {
+namespace {
+constexpr uint32_t kPassPeriodMs = 1000;
+void Pass(bool hasPassTick, uint32_t passTick);
+}  // namespace
+
+void SchedulerPass() { Pass(false, 0); }
+void SchedulerPass(uint32_t passTick) { Pass(true, passTick); }
+
+namespace {
+void Pass(bool hasPassTick, uint32_t passTick) {
   JqnContext& context = GetJqnContext();
   int32_t simultaneous = 0;
   if (CallSimultaneous()) {
@@ -182,6 +191,7 @@ void SchedulerPass() {
     uint32_t type = TypeOf(task);
     if (type == TASK_TYPE_INFINITE || spec.intervalMs == 0) spec.flags |= TASK_FLAG_RUN_NOW;
     uint32_t now = GetMsClock();
+    if (hasPassTick && now - passTick < kPassPeriodMs) now = passTick;
     int32_t runNow = (spec.flags & TASK_FLAG_RUN_NOW) != 0;
     if (!runNow && now - task->lastRunTick < spec.intervalMs) {
       if (type == TASK_TYPE_FINITE && spec.remaining <= 0) {
@@ -219,6 +229,7 @@ void SchedulerPass() {
     }
   }
 }
+}  // namespace
 
 int32_t CheckTaskPassword(TestDefinition* task) {
   // Only a task that names its own test server is checked.

@@ -25,6 +25,11 @@ constexpr uint32_t kSchedulerErrorPlugin = 256;
 constexpr uint32_t kSchedulerErrorCode = 9;
 
 void SchedulerPass();
+// The same for the pass due at passTick (the task manager's deadline): due checks and new
+// interval points use it while the clock is less than one pass past it, so a run never slips
+// to the following pass because this pass woke or talked to the parent a little less late
+// than the one that set its tick.
+void SchedulerPass(uint32_t passTick);
 int32_t IsParentConfigured();
 int32_t CheckTaskPassword(TestDefinition* task);
 int32_t WaitTestingWindow(TestDefinition* task);

@@ -69,7 +69,7 @@ void ManagerThread(TaskManager* manager) {
                              [manager] { return manager->stopRequest.load() != 0; });
       continue;
     }
-    SchedulerPass();
+    SchedulerPass(next);
     next += kPassPeriodMs;
     // After a long pass the missed deadlines are dropped, not run back to back.
     if (static_cast<int32_t>(GetMsClock() - next) > 0) {

@@ -173,6 +173,29 @@ TEST_F(SchedulerTest, LongRunLandsOnLatestGridPointAndOneIntervalRunsOnce) {
   EXPECT_EQ(Starts(), 3u) << "a tick one interval behind must not give a second run";
 }
 
+TEST_F(SchedulerTest, PassTickKeepsEachRunOnTheDeadlineOfItsGridPoint) {
+  // The first pass reads the clock 40 ms after its deadline (its parent exchange), later ones
+  // 2 ms: every run still starts at the pass due on its grid point, not one pass later.
+  TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 5000);
+  gNow = 100040;
+  SchedulerPass(100000);
+  ASSERT_EQ(Starts(), 1u);
+  EXPECT_EQ(a->lastRunTick, 100000u);
+  Finish(a);
+  for (uint32_t k = 1; k <= 10; ++k) {
+    gNow = 100000 + 1000 * k + 2;
+    SchedulerPass(100000 + 1000 * k);
+    EXPECT_EQ(Starts(), 1u + k / 5) << "pass " << k;
+    if (k % 5 == 0) Finish(a);
+  }
+  EXPECT_EQ(a->lastRunTick, 110000u);
+  // A pass that reads the clock a whole pass after its deadline judges by the clock.
+  gNow = 115000 + 1500;
+  SchedulerPass(114000);
+  EXPECT_EQ(Starts(), 4u);
+  EXPECT_EQ(a->lastRunTick, 115000u);
+}
+
 TEST_F(SchedulerTest, ClockNearWrapKeepsTheGrid) {
   gNow = 0xFFFFFFFFu - 2500;
   TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 5000);
