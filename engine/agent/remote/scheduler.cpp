@@ -151,8 +151,16 @@ int32_t IsParentConfigured() {
   return 1;
 }
 
-void SchedulerPass() {
-  const uint32_t passStart = GetMsClock();
+namespace {
+constexpr uint32_t kPassPeriodMs = 1000;
+void Pass(bool hasPassTick, uint32_t passTick);
+}  // namespace
+
+void SchedulerPass() { Pass(false, 0); }
+void SchedulerPass(uint32_t passTick) { Pass(true, passTick); }
+
+namespace {
+void Pass(bool hasPassTick, uint32_t passTick) {
   JqnContext& context = GetJqnContext();
   int32_t simultaneous = 0;
   if (CallSimultaneous()) {
@@ -197,6 +205,7 @@ void SchedulerPass() {
     uint32_t type = TypeOf(task);
     if (type == TASK_TYPE_INFINITE || spec.intervalMs == 0) spec.flags |= TASK_FLAG_RUN_NOW;
     uint32_t now = GetMsClock();
+    if (hasPassTick && now - passTick < kPassPeriodMs) now = passTick;
     int32_t runNow = (spec.flags & TASK_FLAG_RUN_NOW) != 0;
     if (!runNow && now - task->lastRunTick < spec.intervalMs) {
       if (type == TASK_TYPE_FINITE && spec.remaining <= 0) {
@@ -214,11 +223,10 @@ void SchedulerPass() {
       SetTaskRunStatus(RUN_STATUS_FINISHED);
       continue;
     }
-    // A run-now task starts a new grid (anchored on the pass); otherwise the latest grid point
-    // at or before now, so missed intervals are not made up and a tick exactly one interval
-    // behind runs once.
-    task->lastRunTick = runNow ? passStart - kGridLeadMs
-                               : AdvanceIntervalTick(task->lastRunTick, spec.intervalMs, now);
+    // A run-now task starts a new grid (on the pass's deadline); otherwise the latest grid
+    // point at or before now, so missed intervals are not made up and a tick exactly one
+    // interval behind runs once.
+    task->lastRunTick = runNow ? now : AdvanceIntervalTick(task->lastRunTick, spec.intervalMs, now);
     if (type == TASK_TYPE_FINITE) --spec.remaining;
     spec.flags &= ~TASK_FLAG_RUN_NOW;
     ResetLog(GetLogEcho(), nullptr);
@@ -236,6 +244,7 @@ void SchedulerPass() {
     }
   }
 }
+}  // namespace
 
 int32_t CheckTaskPassword(TestDefinition* task) {
   // Only a task that names its own test server is checked.

@@ -20,16 +20,16 @@ constexpr uint32_t RUN_STATUS_RUNNING = 7;
 constexpr uint32_t RUN_STATUS_DONE = 8;
 constexpr uint32_t RUN_STATUS_STOPPING = 9;
 
-// A new interval grid starts this far before the pass that starts its first run: the pass
-// grid runs on absolute 1000 ms deadlines, so every later grid point falls just before a pass
-// and is caught by it, not by the pass after (which would start the run a second late).
-constexpr uint32_t kGridLeadMs = 200;
-
 // Error report of a test server that cannot be reached: plug-in 256, code 9.
 constexpr uint32_t kSchedulerErrorPlugin = 256;
 constexpr uint32_t kSchedulerErrorCode = 9;
 
 void SchedulerPass();
+// The same for the pass due at passTick (the task manager's deadline): due checks and new
+// interval points use it while the clock is less than one pass past it, so a run never slips
+// to the following pass because this pass woke or talked to the parent a little less late
+// than the one that set its tick.
+void SchedulerPass(uint32_t passTick);
 int32_t IsParentConfigured();
 int32_t CheckTaskPassword(TestDefinition* task);
 int32_t WaitTestingWindow(TestDefinition* task);

@@ -1,6 +1,8 @@
 #include "engine/agent/remote/task_manager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -70,7 +72,7 @@ void ManagerThread(TaskManager* manager) {
                              [manager] { return manager->stopRequest.load() != 0; });
       continue;
     }
-    SchedulerPass();
+    SchedulerPass(next);
     next += kPassPeriodMs;
     // After a long pass the missed deadlines are dropped, not run back to back.
     if (static_cast<int32_t>(GetMsClock() - next) > 0) {
@@ -372,7 +374,16 @@ bool SetSetting(RemoteAgentSettings* s, const std::string& key, const std::strin
 }
 
 volatile sig_atomic_t g_signal = 0;
-void OnStopSignal(int signal) { g_signal = signal; }
+int g_stopPipe[2] = {-1, -1};  // the signal handler wakes the idle main thread through it
+void OnStopSignal(int signal) {
+  g_signal = signal;
+  if (g_stopPipe[1] >= 0) {
+    int saved = errno;
+    ssize_t n = write(g_stopPipe[1], "s", 1);
+    (void)n;
+    errno = saved;
+  }
+}
 
 bool MakeDirectories(const std::string& dir) {
   for (size_t at = 1; at <= dir.size(); ++at) {
@@ -496,6 +507,7 @@ int RunRemoteAgentProgram(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stopPipe[0] = g_stopPipe[1] = -1;
   struct sigaction action{};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
@@ -532,7 +544,13 @@ int RunRemoteAgentProgram(int argc, char** argv) {
   }
   printf("READY\n");
   fflush(stdout);
-  while (g_signal == 0 && !TaskManagerWantsStop()) SleepMs(100);
+  // A stop signal wakes this at once; a manager that left on its own is seen within a second.
+  // (Without the pipe, poll of fd -1 only sleeps.) No faster polling: an idle agent's main
+  // thread would otherwise cost more than its whole scheduler.
+  while (g_signal == 0 && !TaskManagerWantsStop()) {
+    pollfd wake{g_stopPipe[0], POLLIN, 0};
+    poll(&wake, 1, 1000);
+  }
   bool uninstall = IsUninstallConfigured() != 0;
   std::atomic<uint32_t> done{0};
   if (StopTaskManager(manager, &done) == 0) {

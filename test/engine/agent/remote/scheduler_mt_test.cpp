@@ -175,7 +175,7 @@ TEST_F(SchedulerTest, LongRunLandsOnLatestGridPointAndOneIntervalRunsOnce) {
   TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 5000);
   SchedulerPass();
   ASSERT_EQ(Starts(), 1u);
-  const uint32_t origin = 100000 - kGridLeadMs;  // the grid starts just before its first pass
+  const uint32_t origin = 100000;
   EXPECT_EQ(a->lastRunTick, origin);
   gNow = 100000 + 3 * 5000 + 400;  // the run held three intervals
   Finish(a);
@@ -200,13 +200,36 @@ TEST_F(SchedulerTest, GridPointsFallOnTheirPass) {
   for (uint32_t pass = 0; pass <= 95; ++pass) {
     gNow = 100000 + pass * 1000 + (6 - pass % 7);  // wake latency of a few ms, varying
     size_t before = Starts();
-    SchedulerPass();
+    SchedulerPass(100000 + pass * 1000);
     if (Starts() != before) {
       starts.push_back(pass);
       Finish(a);
     }
   }
   EXPECT_EQ(starts, (std::vector<uint32_t>{0, 30, 60, 90}));
+}
+
+TEST_F(SchedulerTest, PassTickKeepsEachRunOnTheDeadlineOfItsGridPoint) {
+  // The first pass reads the clock 40 ms after its deadline (its parent exchange), later ones
+  // 2 ms: every run still starts at the pass due on its grid point, not one pass later.
+  TestDefinition* a = AddTask(0, "A1", TASK_TYPE_CONTINUOUS, 5000);
+  gNow = 100040;
+  SchedulerPass(100000);
+  ASSERT_EQ(Starts(), 1u);
+  EXPECT_EQ(a->lastRunTick, 100000u);
+  Finish(a);
+  for (uint32_t k = 1; k <= 10; ++k) {
+    gNow = 100000 + 1000 * k + 2;
+    SchedulerPass(100000 + 1000 * k);
+    EXPECT_EQ(Starts(), 1u + k / 5) << "pass " << k;
+    if (k % 5 == 0) Finish(a);
+  }
+  EXPECT_EQ(a->lastRunTick, 110000u);
+  // A pass that reads the clock a whole pass after its deadline judges by the clock.
+  gNow = 115000 + 1500;
+  SchedulerPass(114000);
+  EXPECT_EQ(Starts(), 4u);
+  EXPECT_EQ(a->lastRunTick, 115000u);
 }
 
 TEST_F(SchedulerTest, ClockNearWrapKeepsTheGrid) {
@@ -223,7 +246,7 @@ TEST_F(SchedulerTest, ClockNearWrapKeepsTheGrid) {
   gNow += 1000;  // five seconds after the first run
   SchedulerPass();
   EXPECT_EQ(Starts(), 2u);
-  EXPECT_EQ(a->lastRunTick, (0xFFFFFFFFu - 2500) - kGridLeadMs + 5000u);
+  EXPECT_EQ(a->lastRunTick, (0xFFFFFFFFu - 2500) + 5000u);
 }
 
 TEST_F(SchedulerTest, FiniteCountThreeRunsThriceThenFinished) {
