@@ -72,6 +72,9 @@ constexpr uint32_t kTailWaitMs = 2000;  // a frame's rest must follow within thi
 // Sessions that start together have their frames due together: a few pacers send such a
 // burst on several cores.
 constexpr int kVideoPacers = 2;
+// A paced session's thread wakes for requests and closes (its socket's events) and checks its
+// bounds at least this often.
+constexpr uint32_t kPacedWaitMs = 1000;
 bool FlushTail(ServerSession* session, VideoSession* v, bool wait);
 
 // One thread sends the paced frames of all of a server's streaming sessions: a thread per
@@ -667,7 +670,7 @@ void* VideoTestServerSession(void* argument) {
     if (streaming && v->pacer != nullptr) {
       // The pacer sends the frames; this thread waits for requests (and checks the bounds).
       PaceSession(v->pacer, session, v);
-      waitMs = kIdleWaitMs;
+      waitMs = kPacedWaitMs;
     }
     pollfd p{session->socket->descriptor, POLLIN, 0};
     poll(&p, 1, static_cast<int>(waitMs));
