@@ -69,9 +69,10 @@ struct VideoSession {
 };
 
 constexpr uint32_t kTailWaitMs = 2000;  // a frame's rest must follow within this
-// Sessions that start together have their frames due together: a few pacers send such a
-// burst on several cores.
-constexpr int kVideoPacers = 2;
+// Sessions that start together have their frames due together: more pacers send such a burst
+// on several cores, fewer wake less often. A pacer takes this many sessions before the next starts.
+constexpr int kVideoPacers = 8;
+constexpr int32_t kSessionsPerPacer = 100;
 // A paced session's thread wakes for requests and closes (its socket's events) and checks its
 // bounds at least this often.
 constexpr uint32_t kPacedWaitMs = 1000;
@@ -471,6 +472,11 @@ void UnpaceSession(VideoPacer* pacer, VideoSession* v) {
   }
 }
 
+int32_t PacerSessions(VideoPacer* pacer) {
+  std::lock_guard<std::mutex> lock(pacer->mutex);
+  return pacer->owners - 1;  // less the server's own hold
+}
+
 void HoldPacer(VideoPacer* pacer) {
   std::lock_guard<std::mutex> lock(pacer->mutex);
   ++pacer->owners;
@@ -493,6 +499,25 @@ VideoPacer* StartPacer() {
     return nullptr;  // the sessions pace themselves
   }
   return pacer;
+}
+
+// The first pacer with room, started when needed; when all are full, the least busy.
+VideoPacer* ChoosePacer(VideoPacer* (&pacers)[kVideoPacers]) {
+  int least = -1;
+  int32_t leastSessions = 0;
+  for (int i = 0; i < kVideoPacers; ++i) {
+    if (pacers[i] == nullptr) {
+      pacers[i] = StartPacer();
+      return pacers[i];
+    }
+    const int32_t n = PacerSessions(pacers[i]);
+    if (n < kSessionsPerPacer) return pacers[i];
+    if (least < 0 || n < leastSessions) {
+      least = i;
+      leastSessions = n;
+    }
+  }
+  return pacers[least];
 }
 
 EngineError TerminateLocked(VideoServer* server) {
@@ -586,7 +611,6 @@ void* VideoTestServerRun(void* argument) {
     }
   }
   VideoPacer* pacers[kVideoPacers] = {};
-  int nextPacer = 0;
   while (listening && !server->head.stopRequest.load()) {
     if (SelectReadable(listener->descriptor, 0, 100000) <= 0) continue;
     for (int taken = 0; taken < kVideoListenBacklog && !server->head.stopRequest.load(); ++taken) {
@@ -611,9 +635,7 @@ void* VideoTestServerRun(void* argument) {
       record->durationMs = kVideoDefaultDurationMs;
       record->video.bytesPerPacket = 160;
       record->audio.bytesPerPacket = 32;
-      VideoPacer*& pacer = pacers[nextPacer];
-      nextPacer = (nextPacer + 1) % kVideoPacers;
-      if (pacer == nullptr) pacer = StartPacer();
+      VideoPacer* pacer = ChoosePacer(pacers);
       record->pacer = pacer;
       if (pacer != nullptr) HoldPacer(pacer);
       if (StartServerSession(connection, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), 0, &gSessions,
