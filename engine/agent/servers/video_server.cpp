@@ -12,9 +12,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/agent/server_program.h"
 #include "engine/agent/servers/server_sessions.h"
@@ -23,6 +27,7 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/server_config.h"
 #include "engine/runtime/socket.h"
+#include "engine/runtime/thread.h"
 
 namespace {
 
@@ -39,7 +44,10 @@ const char kSdp[] =
     "i=Streaming video test data - intended for Orlesk Server\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
     "m=audio 0 RTP/AVP 96\r\nm=video 1 RTP/AVP 96\r\n";
 
+struct VideoPacer;
+
 struct VideoSession {
+  std::mutex lock;  // the session's state and its socket's sends; the thread and the pacer
   char line[kVideoLineBytes + 1];
   int32_t lineLength;
   uint32_t request;
@@ -51,6 +59,39 @@ struct VideoSession {
   VideoStream audio;
   uint32_t start;  // the session's start; reset when streaming begins
   bool blocked;    // a frame could not go out this step (the socket was full)
+  VideoPacer* pacer = nullptr;  // the server's; null: the session thread paces itself
+  bool paced = false;           // in the pacer's list (under the pacer's mutex)
+  std::string tail;             // the unsent rest of a frame that went out in part
+  size_t tailSent = 0;
+  uint32_t tailSince = 0;
+  const uint8_t* filler = nullptr;  // the shared filler bytes, once fetched
+  int32_t fillerBytes = 0;
+};
+
+constexpr uint32_t kTailWaitMs = 2000;  // a frame's rest must follow within this
+// Sessions that start together have their frames due together: more pacers send such a burst
+// on several cores, fewer wake less often. A pacer takes this many sessions before the next starts.
+constexpr int kVideoPacers = 8;
+constexpr int32_t kSessionsPerPacer = 100;
+// A paced session's thread wakes for requests and closes (its socket's events) and checks its
+// bounds at least this often.
+constexpr uint32_t kPacedWaitMs = 1000;
+bool FlushTail(ServerSession* session, VideoSession* v, bool wait);
+
+// One thread sends the paced frames of all of a server's streaming sessions: a thread per
+// session waking for each of its frames costs a context switch per frame, the pacer one per
+// tick for all frames due then. The session threads keep reading and answering requests.
+struct VideoPacer {
+  std::mutex mutex;  // the list, the owners, stop
+  std::condition_variable wake;
+  struct Entry {
+    ServerSession* session;
+    VideoSession* v;
+    uint32_t dueAt;  // ms clock of its next step; nothing becomes due sooner without a new step
+  };
+  std::vector<Entry> sessions;
+  int32_t owners = 1;  // the server and each session holding it; the last one stops it
+  bool stop = false;
 };
 
 constexpr uint32_t kIdleWaitMs = 100;  // longest wait for a request between steps
@@ -114,6 +155,7 @@ void Answer(ServerSession* session, VideoSession* v, int32_t status, const char*
   const size_t bodyLength = body != nullptr ? strlen(body) : 0;
   text += "Content-Length: " + std::to_string(bodyLength) + "\r\n\r\n";
   if (body != nullptr) text += body;
+  if (!FlushTail(session, v, true)) return;
   if (!SendAllNow(session->socket, text.data(), text.size())) session->socket->closed.store(1);
 }
 
@@ -189,10 +231,38 @@ void ParseBytes(ServerSession* session, VideoSession* v, const char* bytes, int3
   }
 }
 
+// The rest of a frame sent in part goes out before anything else. True when none is left;
+// false while some waits (blocked) or when the connection failed.
+bool FlushTail(ServerSession* session, VideoSession* v, bool wait) {
+  if (v->tail.empty()) return true;
+  const size_t left = v->tail.size() - v->tailSent;
+  if (wait) {
+    const int32_t n = static_cast<int32_t>(left);
+    if (SocketSendTimed(session->socket, 2, 0, v->tail.data() + v->tailSent, n) != n) {
+      session->socket->closed.store(1);
+      return false;
+    }
+  } else {
+    const ssize_t n = send(session->socket->descriptor, v->tail.data() + v->tailSent, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      session->socket->closed.store(1);
+      return false;
+    }
+    if (n > 0) v->tailSent += static_cast<size_t>(n);
+    if (v->tailSent < v->tail.size()) {
+      if (Elapsed(v->tailSince) >= kTailWaitMs) session->socket->closed.store(1);
+      return false;
+    }
+  }
+  v->tail.clear();
+  v->tailSent = 0;
+  return true;
+}
+
 // A frame goes out whole or not at all; false only when the connection failed mid-frame.
-// *sent tells whether it went.
-bool SendFrame(ServerSession* session, uint8_t channel, uint32_t sequence, uint32_t sendTime, int32_t bytesPerPacket,
-               bool* sent) {
+// *sent tells whether it went (the rest of a frame sent in part follows at the next steps).
+bool SendFrame(ServerSession* session, VideoSession* v, uint8_t channel, uint32_t sequence, uint32_t sendTime,
+               int32_t bytesPerPacket, bool* sent) {
   *sent = false;
   const int32_t length = bytesPerPacket > kVideoMinPacketBytes ? bytesPerPacket : kVideoMinPacketBytes;
   uint8_t head[12];
@@ -203,7 +273,12 @@ bool SendFrame(ServerSession* session, uint8_t channel, uint32_t sequence, uint3
   for (int k = 0; k < 4; ++k) head[4 + k] = static_cast<uint8_t>(sequence >> (24 - 8 * k));
   for (int k = 0; k < 4; ++k) head[8 + k] = static_cast<uint8_t>(sendTime >> (24 - 8 * k));
   const int32_t filler = sequence == kVideoEndSequence ? 0 : length - 8;
-  const uint8_t* rest = filler > 0 ? GetRandomBuffer(filler) : nullptr;
+  if (filler > v->fillerBytes) {
+    // The shared buffer only grows and a fetched one stays valid: fetch once per size.
+    v->filler = GetRandomBuffer(filler);
+    v->fillerBytes = v->filler != nullptr ? filler : 0;
+  }
+  const uint8_t* rest = filler > 0 ? v->filler : nullptr;
   if (filler > 0 && rest == nullptr) return true;  // tried again at the next step
   iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(rest), static_cast<size_t>(filler)}};
   msghdr message{};
@@ -218,15 +293,11 @@ bool SendFrame(ServerSession* session, uint8_t channel, uint32_t sequence, uint3
   }
   if (static_cast<size_t>(n) < total) {
     // Part of a frame is out: the rest must follow before anything else, within a bound.
-    size_t done = static_cast<size_t>(n);
-    std::string tail;
-    tail.append(reinterpret_cast<const char*>(head), sizeof head);
-    if (filler > 0) tail.append(reinterpret_cast<const char*>(rest), static_cast<size_t>(filler));
-    const int32_t left = static_cast<int32_t>(total - done);
-    if (SocketSendTimed(session->socket, 2, 0, tail.data() + done, left) != left) {
-      session->socket->closed.store(1);
-      return false;
-    }
+    v->tail.assign(reinterpret_cast<const char*>(head), sizeof head);
+    if (filler > 0) v->tail.append(reinterpret_cast<const char*>(rest), static_cast<size_t>(filler));
+    v->tailSent = static_cast<size_t>(n);
+    v->tailSince = GetMsClock();
+    if (!FlushTail(session, v, v->pacer == nullptr) && session->socket->closed.load()) return false;
   }
   *sent = true;
   return true;
@@ -239,6 +310,11 @@ bool SendDuePacket(ServerSession* session, VideoSession* v, VideoStream* s, int 
     s->done = 1;
     return false;
   }
+  if (!v->tail.empty()) {
+    // Nothing goes out between the parts of a frame.
+    v->blocked = true;
+    return false;
+  }
   const uint32_t now = Elapsed(v->start);
   if (s->nextPacket < s->packetCount) {
     const int64_t due = VideoPacketTimeMs(s->packetsPerSecond, s->nextPacket);
@@ -249,7 +325,7 @@ bool SendDuePacket(ServerSession* session, VideoSession* v, VideoStream* s, int 
       return true;
     }
     bool sent = false;
-    if (!SendFrame(session, s->channel, static_cast<uint32_t>(s->nextPacket), now, s->bytesPerPacket, &sent)) return false;
+    if (!SendFrame(session, v, s->channel, static_cast<uint32_t>(s->nextPacket), now, s->bytesPerPacket, &sent)) return false;
     if (!sent) {
       v->blocked = true;
       return false;
@@ -261,7 +337,7 @@ bool SendDuePacket(ServerSession* session, VideoSession* v, VideoStream* s, int 
     return true;
   }
   bool sent = false;
-  if (!SendFrame(session, s->channel, kVideoEndSequence, now, kVideoMinPacketBytes, &sent)) {
+  if (!SendFrame(session, v, s->channel, kVideoEndSequence, now, kVideoMinPacketBytes, &sent)) {
     s->done = 1;
     return false;
   }
@@ -302,6 +378,10 @@ uint32_t StepStreaming(ServerSession* session, VideoSession* v) {
     v->video.channel = kVideoChannel;
     v->audio.channel = kAudioChannel;
   }
+  if ((v->flags & kFlagStreamWanted) && !FlushTail(session, v, false)) {
+    if (session->socket->closed.load()) v->flags &= static_cast<uint8_t>(~kFlagStreamWanted);
+    else v->blocked = true;
+  }
   if (v->flags & kFlagStreamWanted) {
     // Alternating audio and video, until neither has a packet due now (bounded per step).
     for (int rounds = 0; rounds < 4096; ++rounds) {
@@ -318,6 +398,127 @@ uint32_t StepStreaming(ServerSession* session, VideoSession* v) {
 }
 
 void FreeVideoSession(void* data) { delete static_cast<VideoSession*>(data); }
+
+// ---- The pacer ----
+
+void* VideoPacerRun(void* argument) {
+  auto* pacer = static_cast<VideoPacer*>(argument);
+  std::unique_lock<std::mutex> lock(pacer->mutex);
+  while (!pacer->stop) {
+    uint32_t waitMs = kIdleWaitMs;
+    for (size_t i = 0; i < pacer->sessions.size();) {
+      VideoPacer::Entry& entry = pacer->sessions[i];
+      const uint32_t now = GetMsClock();
+      const int32_t ahead = static_cast<int32_t>(entry.dueAt - now);
+      if (ahead > 0) {
+        waitMs = std::min(waitMs, static_cast<uint32_t>(ahead));
+        ++i;
+        continue;
+      }
+      VideoSession* v = entry.v;
+      // A session answering a request (which may wait on its socket) is stepped at the next tick.
+      if (!v->lock.try_lock()) {
+        waitMs = 1;
+        ++i;
+        continue;
+      }
+      bool streaming = false;
+      if (v->flags & kFlagStreamWanted) {
+        const uint32_t step = StepStreaming(entry.session, v);
+        entry.dueAt = now + step;
+        waitMs = std::min(waitMs, step);
+        streaming = (v->flags & kFlagStreamWanted) != 0;
+      }
+      v->lock.unlock();
+      if (streaming) {
+        ++i;
+      } else {
+        v->paced = false;
+        pacer->sessions[i] = pacer->sessions.back();
+        pacer->sessions.pop_back();
+      }
+    }
+    // Up to the ms tick at which the next frame is due (the ms clock counts monotonic ms), not
+    // a wait from now, which would make every frame up to 1 ms later.
+    const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    pacer->wake.wait_until(lock, std::chrono::steady_clock::time_point(tick + std::chrono::milliseconds(waitMs)));
+  }
+  lock.unlock();
+  delete pacer;
+  UnregisterThreadLog();
+  return nullptr;
+}
+
+// Hands a streaming session to the pacer (once).
+void PaceSession(VideoPacer* pacer, ServerSession* session, VideoSession* v) {
+  std::lock_guard<std::mutex> lock(pacer->mutex);
+  if (v->paced) return;
+  v->paced = true;
+  pacer->sessions.push_back({session, v, GetMsClock()});
+  pacer->wake.notify_one();
+}
+
+void UnpaceSession(VideoPacer* pacer, VideoSession* v) {
+  std::lock_guard<std::mutex> lock(pacer->mutex);
+  if (!v->paced) return;
+  v->paced = false;
+  for (size_t i = 0; i < pacer->sessions.size(); ++i) {
+    if (pacer->sessions[i].v == v) {
+      pacer->sessions[i] = pacer->sessions.back();
+      pacer->sessions.pop_back();
+      break;
+    }
+  }
+}
+
+int32_t PacerSessions(VideoPacer* pacer) {
+  std::lock_guard<std::mutex> lock(pacer->mutex);
+  return pacer->owners - 1;  // less the server's own hold
+}
+
+void HoldPacer(VideoPacer* pacer) {
+  std::lock_guard<std::mutex> lock(pacer->mutex);
+  ++pacer->owners;
+}
+
+// The last owner's release ends the pacer's thread, which frees it.
+void ReleasePacer(VideoPacer* pacer) {
+  std::lock_guard<std::mutex> lock(pacer->mutex);
+  if (--pacer->owners == 0) {
+    pacer->stop = true;
+    pacer->wake.notify_one();
+  }
+}
+
+VideoPacer* StartPacer() {
+  auto* pacer = new (std::nothrow) VideoPacer();
+  if (pacer == nullptr) return nullptr;
+  if (StartEngineThread(VideoPacerRun, pacer, 0, nullptr) == 0) {
+    delete pacer;
+    return nullptr;  // the sessions pace themselves
+  }
+  return pacer;
+}
+
+// The first pacer with room, started when needed; when all are full, the least busy.
+VideoPacer* ChoosePacer(VideoPacer* (&pacers)[kVideoPacers]) {
+  int least = -1;
+  int32_t leastSessions = 0;
+  for (int i = 0; i < kVideoPacers; ++i) {
+    if (pacers[i] == nullptr) {
+      pacers[i] = StartPacer();
+      return pacers[i];
+    }
+    const int32_t n = PacerSessions(pacers[i]);
+    if (n < kSessionsPerPacer) return pacers[i];
+    if (least < 0 || n < leastSessions) {
+      least = i;
+      leastSessions = n;
+    }
+  }
+  return pacers[least];
+}
 
 EngineError TerminateLocked(VideoServer* server) {
   if (!CheckHandle(server, TAG_VIDEO_SERVER)) return ERR_INVALID_HANDLE;
@@ -409,6 +610,7 @@ void* VideoTestServerRun(void* argument) {
       listening = true;
     }
   }
+  VideoPacer* pacers[kVideoPacers] = {};
   while (listening && !server->head.stopRequest.load()) {
     if (SelectReadable(listener->descriptor, 0, 100000) <= 0) continue;
     for (int taken = 0; taken < kVideoListenBacklog && !server->head.stopRequest.load(); ++taken) {
@@ -433,14 +635,20 @@ void* VideoTestServerRun(void* argument) {
       record->durationMs = kVideoDefaultDurationMs;
       record->video.bytesPerPacket = 160;
       record->audio.bytesPerPacket = 32;
+      VideoPacer* pacer = ChoosePacer(pacers);
+      record->pacer = pacer;
+      if (pacer != nullptr) HoldPacer(pacer);
       if (StartServerSession(connection, ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), 0, &gSessions,
                              VideoTestServerSession, "VideoTestServerSession", kVideoSessionTimeoutMs, record) == nullptr) {
+        if (pacer != nullptr) ReleasePacer(pacer);
         delete record;
       } else {
         // The session's thread frees it.
       }
     }
   }
+  for (VideoPacer* pacer : pacers)
+    if (pacer != nullptr) ReleasePacer(pacer);  // each runs on while its sessions stream
   if (registered != nullptr) UnregisterListenPort(registered);
   server->listenSocket = nullptr;
   if (listener != nullptr) SocketClose(listener);
@@ -459,24 +667,48 @@ void* VideoTestServerSession(void* argument) {
   SocketSetNonBlocking(session->socket, 1);
   char buffer[kVideoReadBytes];
   for (;;) {
-    if (session->socket->closed.load() || (v->flags & kFlagTeardown)) break;
-    ssize_t n = recv(session->socket->descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-      ParseBytes(session, v, buffer, static_cast<int32_t>(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      session->socket->closed.store(1);
-      StepStreaming(session, v);
-      break;
+    if (session->socket->closed.load()) break;
+    uint32_t waitMs = 0;
+    bool stop = false;
+    bool streaming = false;
+    {
+      std::lock_guard<std::mutex> lock(v->lock);
+      if (v->flags & kFlagTeardown) break;
+      ssize_t n = recv(session->socket->descriptor, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        ParseBytes(session, v, buffer, static_cast<int32_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        session->socket->closed.store(1);
+        StepStreaming(session, v);
+        stop = true;
+      }
+      if (!stop) {
+        waitMs = StepStreaming(session, v);
+        streaming = (v->flags & kFlagStreamWanted) != 0;
+        if (Elapsed(v->start) > v->durationMs + kVideoSessionGraceMs) stop = true;
+      }
     }
-    const uint32_t waitMs = StepStreaming(session, v);
-    if (Elapsed(v->start) > v->durationMs + kVideoSessionGraceMs) break;
+    if (stop) break;
+    if (streaming && v->pacer != nullptr) {
+      // The pacer sends the frames; this thread waits for requests (and checks the bounds).
+      PaceSession(v->pacer, session, v);
+      waitMs = kPacedWaitMs;
+    }
     pollfd p{session->socket->descriptor, POLLIN, 0};
     poll(&p, 1, static_cast<int>(waitMs));
   }
-  if (v->flags & kFlagStreamWanted) v->flags &= static_cast<uint8_t>(~kFlagStreamWanted);
-  // The streaming step clears the started mark once streaming is no longer wanted.
-  for (uint32_t waited = 0; (v->flags & kFlagStreamStarted) && waited < kVideoStopWaitMs; waited += 100) {
-    StepStreaming(session, v);
+  if (v->pacer != nullptr) {
+    UnpaceSession(v->pacer, v);
+    ReleasePacer(v->pacer);
+    v->pacer = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(v->lock);
+    if (v->flags & kFlagStreamWanted) v->flags &= static_cast<uint8_t>(~kFlagStreamWanted);
+    // The streaming step clears the started mark once streaming is no longer wanted.
+    for (uint32_t waited = 0; (v->flags & kFlagStreamStarted) && waited < kVideoStopWaitMs; waited += 100) {
+      StepStreaming(session, v);
+    }
   }
   EndServerSession(session);
   LogString("VideoTestThread exiting\n");
