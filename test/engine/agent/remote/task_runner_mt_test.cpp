@@ -20,6 +20,7 @@
 #include "engine/runtime/clock.h"
 #include "engine/runtime/error_codes.h"
 #include "engine/runtime/log.h"
+#include "engine/runtime/report.h"
 #include "engine/runtime/server_config.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
@@ -165,19 +166,34 @@ TEST_F(RunnerTest, AdmissionOutcomesSettleTheCounters) {
 // in its place, as here for the web test.
 void MissingWeb(TestDefinition* task) { RunMissingTestTask(task, PLUGIN_WEB); }
 
+// A task of one run against a peer at hostPort (its test and report server and the parent),
+// admitted without checks; the context is put back when it goes.
+struct PeerRun {
+  TestDefinition* task = nullptr;
+  PeerRun(const char* id, const std::string& hostPort) {
+    ResetJqnContext();
+    SetStopAll(0);
+    SetTaskAdmitForTest(Admit);
+    SetParentServer(hostPort.c_str(), nullptr);
+    task = CreateTestDefinition();
+    task->spec.id = id;
+    SetServerRecordHostPort(task->spec.testServer.get(), hostPort.c_str());
+    SetServerRecordHostPort(task->spec.reportServer.get(), hostPort.c_str());
+  }
+  ~PeerRun() {
+    SetTaskAdmitForTest(nullptr);
+    FreeTestDefinition(task);
+    ResetJqnContext();
+  }
+};
+
 TEST(RunnerPeers, MissingTestPostsAPluginErrorAndActionsArriveWhole) {
   peers::Standin parent;
   ASSERT_TRUE(parent.ok());
-  ResetJqnContext();
-  SetStopAll(0);
-  SetTaskAdmitForTest(Admit);
-  SetParentServer(parent.hostPort().c_str(), nullptr);
-  TestDefinition* task = CreateTestDefinition();
-  task->spec.id = "B2";
+  PeerRun run("B2", parent.hostPort());
+  TestDefinition* task = run.task;
   task->spec.flags = TASK_TYPE_FINITE;
   task->spec.remaining = 1;
-  SetServerRecordHostPort(task->spec.testServer.get(), parent.hostPort().c_str());
-  SetServerRecordHostPort(task->spec.reportServer.get(), parent.hostPort().c_str());
   std::string text;
   for (int i = 0; i < 1201; ++i) text.push_back(static_cast<char>('a' + i % 26));
   task->spec.actions.enabled = 1;
@@ -195,9 +211,6 @@ TEST(RunnerPeers, MissingTestPostsAPluginErrorAndActionsArriveWhole) {
   EXPECT_NE(body.find("error.code=16777217"), std::string::npos) << "plug-in 256, code 1";
   std::string atr = test_common::ReadFile(parent.stateDir() + "/atr-0001.body");
   EXPECT_EQ(atr, "&instanceid=&tfa=" + text);
-  SetTaskAdmitForTest(nullptr);
-  FreeTestDefinition(task);
-  ResetJqnContext();
 }
 
 }  // namespace
@@ -217,18 +230,12 @@ TEST(RunnerPeers, SpeedTaskWithDownloadOffPostsAnUploadOnlyReport) {
   ASSERT_NE(up, 0);
   peers::Standin server({"--download-port", std::to_string(down), "--upload-port", std::to_string(up)});
   ASSERT_TRUE(server.ok());
-  ResetJqnContext();
-  SetStopAll(0);
-  SetTaskAdmitForTest(Admit);
-  SetParentServer(server.hostPort().c_str(), nullptr);
-  TestDefinition* task = CreateTestDefinition();
-  task->spec.id = "C3";
+  PeerRun run("C3", server.hostPort());
+  TestDefinition* task = run.task;
   task->spec.flags = TASK_TYPE_CONTINUOUS | TASK_FLAG_SPEED_ON | TASK_FLAG_SPEED_UP;
   task->spec.speed.testTimeMs = 2000;
   task->spec.extras.push_back("vx*site=7");
   SyncTaskContext(task);
-  SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
-  SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
   task->spec.steps[0] = 1u << PLUGIN_SPEED;
   StartTaskRun(task, 0);
   std::vector<peers::StandinReport> reports = server.Reports();
@@ -239,9 +246,6 @@ TEST(RunnerPeers, SpeedTaskWithDownloadOffPostsAnUploadOnlyReport) {
   EXPECT_TRUE(body.find("dvk.dspeed=0&") != std::string::npos ||
               body.find("dvk.dspeed=-1") != std::string::npos) << body.substr(0, 300);
   EXPECT_NE(body.find("vx*site=7"), std::string::npos) << body.substr(0, 300);
-  SetTaskAdmitForTest(nullptr);
-  FreeTestDefinition(task);
-  ResetJqnContext();
   TerminateTcpSpeedServer(send);
   TerminateTcpSpeedServer(receive);
 }
@@ -259,12 +263,8 @@ TEST(RunnerPeers, CapacityTaskPostsOneReport) {
   ASSERT_NE(port, 0);
   peers::Standin server({"--capacity-port", std::to_string(port)});
   ASSERT_TRUE(server.ok());
-  ResetJqnContext();
-  SetStopAll(0);
-  SetTaskAdmitForTest(Admit);
-  SetParentServer(server.hostPort().c_str(), nullptr);
-  TestDefinition* task = CreateTestDefinition();
-  task->spec.id = "D4";
+  PeerRun run("D4", server.hostPort());
+  TestDefinition* task = run.task;
   task->spec.flags = TASK_TYPE_CONTINUOUS;
   task->spec.testFlags = TEST_FLAG_CAPACITY | TEST_FLAG_CAP_DOWN;
   task->spec.capacity.testTimeMs = 1000;
@@ -273,8 +273,6 @@ TEST(RunnerPeers, CapacityTaskPostsOneReport) {
   task->spec.capacity.uploadWaitMs = -5;  // clamped to 0: no endless sleep
   task->spec.extras.push_back("vx*probe=d4");
   SyncTaskContext(task);
-  SetServerRecordHostPort(task->spec.testServer.get(), server.hostPort().c_str());
-  SetServerRecordHostPort(task->spec.reportServer.get(), server.hostPort().c_str());
   task->spec.steps[0] = 1u << PLUGIN_CAPACITY;
   Clock::time_point start = Clock::now();
   StartTaskRun(task, 0);
@@ -284,9 +282,80 @@ TEST(RunnerPeers, CapacityTaskPostsOneReport) {
   EXPECT_NE(reports[0].body.find("capacity"), std::string::npos) << reports[0].body.substr(0, 300);
   EXPECT_NE(reports[0].body.find("vx*probe=d4"), std::string::npos) << reports[0].body.substr(0, 300);
   EXPECT_NE(task->context.testId, 0);
-  SetTaskAdmitForTest(nullptr);
-  FreeTestDefinition(task);
-  ResetJqnContext();
+  TerminateUdpCapacityServer(capacity);
+}
+
+// A run with two report-posting steps: the second report carries the test id that the answer
+// to the first gave; two tests of one step each report their own log.
+int32_t HeadAndThreadLog(SocketRecord* connection, void* argument) {
+  return SendConsoleAndThreadLog(connection, argument);
+}
+// Logs its own lines around the other test's, then posts with the report's log section.
+template <char Tag>
+void LoggingTest(TestDefinition* task) {
+  for (int i = 0; i < 5; ++i) {
+    LogPrintf("line-of-test-%c-%d\n", Tag, i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  PostTestResults(task->spec.reportServer.get(), "web", HeadAndThreadLog, nullptr, nullptr, nullptr);
+}
+
+TEST(RunnerPeers, TestsOfOneStepEachReportTheirOwnLog) {
+  ASSERT_EQ(InitLogBuffer(65536), 0);
+  peers::Standin server;
+  ASSERT_TRUE(server.ok());
+  PeerRun run("F6", server.hostPort());
+  TestDefinition* task = run.task;
+  SetTaskPluginEntryForTest(PLUGIN_WEB, LoggingTest<'W'>);
+  SetTaskPluginEntryForTest(PLUGIN_FTP, LoggingTest<'F'>);
+  task->spec.flags = TASK_TYPE_CONTINUOUS;
+  task->spec.steps[0] = (1u << PLUGIN_WEB) | (1u << PLUGIN_FTP);
+  StartTaskRun(task, 0);
+  std::vector<peers::StandinReport> reports = server.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  int web = 0;
+  for (const peers::StandinReport& r : reports) {
+    bool hasW = r.body.find("line-of-test-W-4") != std::string::npos;
+    bool hasF = r.body.find("line-of-test-F-4") != std::string::npos;
+    EXPECT_NE(hasW, hasF) << r.body.substr(0, 600);
+    web += hasW ? 1 : 0;
+  }
+  EXPECT_EQ(web, 1);
+  SetTaskPluginEntryForTest(PLUGIN_WEB, nullptr);
+  SetTaskPluginEntryForTest(PLUGIN_FTP, nullptr);
+}
+
+TEST(RunnerPeers, SecondReportOfARunCarriesTheFirstAnswersTestId) {
+  UdpCapacityServer* capacity = nullptr;
+  ASSERT_EQ(StartUdpCapacityServer(&capacity, 0, -1), ERR_NONE);
+  TcpSpeedServer* receive = nullptr;
+  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
+  uint16_t capacityPort = WaitUdpCapacityServerListening(capacity, 5000);
+  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
+  ASSERT_NE(capacityPort, 0);
+  ASSERT_NE(up, 0);
+  peers::Standin server({"--capacity-port", std::to_string(capacityPort), "--upload-port",
+                         std::to_string(up), "--testid", "4242"});
+  ASSERT_TRUE(server.ok());
+  PeerRun run("E5", server.hostPort());
+  TestDefinition* task = run.task;
+  task->spec.flags = TASK_TYPE_CONTINUOUS | TASK_FLAG_SPEED_ON | TASK_FLAG_SPEED_UP;
+  task->spec.testFlags = TEST_FLAG_CAPACITY | TEST_FLAG_CAP_DOWN;
+  task->spec.capacity.testTimeMs = 1000;
+  task->spec.capacity.downStartRate = 200;
+  task->spec.capacity.downMaxRate = 400;
+  task->spec.speed.testTimeMs = 1000;
+  SyncTaskContext(task);
+  task->spec.steps[0] = 1u << PLUGIN_CAPACITY;
+  task->spec.steps[1] = 1u << PLUGIN_SPEED;
+  StartTaskRun(task, 0);
+  std::vector<peers::StandinReport> reports = server.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].body.find("capacity"), std::string::npos) << reports[0].body.substr(0, 300);
+  EXPECT_EQ(reports[0].body.find("&testid=4242"), std::string::npos);
+  EXPECT_NE(reports[1].body.find("dvk.uspeed="), std::string::npos) << reports[1].body.substr(0, 300);
+  EXPECT_NE(reports[1].body.find("&testid=4242"), std::string::npos) << reports[1].body.substr(0, 400);
+  TerminateTcpSpeedServer(receive);
   TerminateUdpCapacityServer(capacity);
 }
 
