@@ -675,14 +675,59 @@ ServerRecord* GetTaskDefaultReportServer(TestDefinition* record) {
   return GetParentServer();
 }
 
-ServerRecord* GetTaskTestServer(TestDefinition* record) {
+namespace {
+
+// The servers of the test running on this thread: the tests of a step run side by side, and
+// fetching a server's configuration writes into the record it is given.
+struct OwnTestServers {
+  TestDefinition* task = nullptr;
+  ServerRecord* test = nullptr;
+  ServerRecord* report = nullptr;
+};
+thread_local OwnTestServers t_ownServers;
+
+ServerRecord* SharedTaskTestServer(TestDefinition* record) {
   if (record && record->context.testServer) return record->context.testServer;
   return GetTaskDefaultTestServer(record);
 }
 
-ServerRecord* GetTaskReportServer(TestDefinition* record) {
+ServerRecord* SharedTaskReportServer(TestDefinition* record) {
   if (record && record->context.reportServer) return record->context.reportServer;
   return GetTaskDefaultReportServer(record);
+}
+
+// The parent record is copied under its lock: the task-manager thread writes it.
+ServerRecord* CopyShared(ServerRecord* record) {
+  if (record != nullptr && record == GetParentServer()) return CopyParentServer();
+  return CopyServerRecord(record);
+}
+
+}  // namespace
+
+ServerRecord* GetTaskTestServer(TestDefinition* record) {
+  if (record != nullptr && t_ownServers.task == record && t_ownServers.test) return t_ownServers.test;
+  return SharedTaskTestServer(record);
+}
+
+ServerRecord* GetTaskReportServer(TestDefinition* record) {
+  if (record != nullptr && t_ownServers.task == record && t_ownServers.report) {
+    return t_ownServers.report;
+  }
+  return SharedTaskReportServer(record);
+}
+
+void BeginTestServerCopies(TestDefinition* record) {
+  EndTestServerCopies();
+  if (record == nullptr) return;
+  t_ownServers.test = CopyShared(SharedTaskTestServer(record));
+  t_ownServers.report = CopyShared(SharedTaskReportServer(record));
+  t_ownServers.task = record;
+}
+
+void EndTestServerCopies() {
+  if (t_ownServers.test) DeleteServerRecord(t_ownServers.test);
+  if (t_ownServers.report) DeleteServerRecord(t_ownServers.report);
+  t_ownServers = OwnTestServers();
 }
 
 void ResolveTaskTestServer(TestDefinition* record) {

@@ -201,6 +201,11 @@ ServerRecord* GetTaskDefaultTestServer(TestDefinition* record);
 ServerRecord* GetTaskDefaultReportServer(TestDefinition* record);
 ServerRecord* GetTaskTestServer(TestDefinition* record);
 ServerRecord* GetTaskReportServer(TestDefinition* record);
+// The calling thread's own copies of the task's test and report server, which the two calls
+// above then give for that task until they end: a test of a step fetches configuration into
+// its own records, not into the ones the tests beside it use.
+void BeginTestServerCopies(TestDefinition* record);
+void EndTestServerCopies();
 void ResolveTaskTestServer(TestDefinition* record);
 void ResolveTaskReportServer(TestDefinition* record);
 void ReleaseTaskTestServer(TestDefinition* record);

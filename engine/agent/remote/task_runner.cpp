@@ -268,8 +268,10 @@ void RunTaskTest(TestDefinition* task, uint32_t plugin) {
   // The test's own capture: its report carries what this test logged, not what the tests
   // running beside it did.
   RegisterThreadLog();
+  BeginTestServerCopies(task);
   TaskPluginEntry entry = GetTaskPluginEntry(plugin);
   if (entry) entry(task);
+  EndTestServerCopies();
   ClearRunningBit(task, plugin);
   UnregisterThreadLog();
 }

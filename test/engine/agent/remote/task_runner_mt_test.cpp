@@ -359,4 +359,54 @@ TEST(RunnerPeers, SecondReportOfARunCarriesTheFirstAnswersTestId) {
   TerminateUdpCapacityServer(capacity);
 }
 
+// Tests of one step fetch the server configuration at the same time: each into its own copy of
+// the task's servers (TSan sees the shared record written from two threads otherwise).
+std::mutex gSeenLock;
+std::vector<ServerRecord*> gSeen;
+std::atomic<int> gFetchersIn{0};
+void FetchingTest(TestDefinition* task) {
+  ServerRecord* report = GetTaskReportServer(task);
+  ServerRecord* test = GetTaskTestServer(task);
+  // Both tests hold their records at once (bounded wait), so their copies are live together.
+  ++gFetchersIn;
+  for (int i = 0; i < 200 && gFetchersIn.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (int i = 0; i < 50; ++i) {
+    GetServerConfig(report);
+    GetServerConfig(test);
+  }
+  {
+    std::lock_guard<std::mutex> guard(gSeenLock);
+    gSeen.push_back(report);
+    gSeen.push_back(test);
+  }
+  ++gFetchersIn;
+  for (int i = 0; i < 200 && gFetchersIn.load() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(RunnerPeers, TestsOfOneStepFetchIntoTheirOwnServerRecords) {
+  peers::Standin server;
+  ASSERT_TRUE(server.ok());
+  PeerRun run("G7", server.hostPort());
+  TestDefinition* task = run.task;
+  task->spec.flags = TASK_TYPE_CONTINUOUS;
+  SetTaskPluginEntryForTest(PLUGIN_WEB, FetchingTest);
+  SetTaskPluginEntryForTest(PLUGIN_FTP, FetchingTest);
+  task->spec.steps[0] = (1u << PLUGIN_WEB) | (1u << PLUGIN_FTP);
+  gSeen.clear();
+  gFetchersIn = 0;
+  StartTaskRun(task, 0);
+  SetTaskPluginEntryForTest(PLUGIN_WEB, nullptr);
+  SetTaskPluginEntryForTest(PLUGIN_FTP, nullptr);
+  ASSERT_EQ(gSeen.size(), 4u);
+  for (size_t i = 0; i < gSeen.size(); ++i) {
+    EXPECT_NE(gSeen[i], GetTaskReportServer(task));
+    EXPECT_NE(gSeen[i], GetTaskTestServer(task));
+    for (size_t j = i + 1; j < gSeen.size(); ++j) EXPECT_NE(gSeen[i], gSeen[j]);
+  }
+}
+
 }  // namespace
