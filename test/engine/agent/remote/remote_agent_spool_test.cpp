@@ -19,6 +19,7 @@
 #include "test/common/engine_log.h"
 #include "test/common/loopback.h"
 #include "test/common/process.h"
+#include "test/common/speed_servers.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
 
@@ -53,14 +54,9 @@ bool Get(int port, const std::string& target) {
 }
 
 TEST(RemoteAgentSpool, ReportsOfRunsWhileTheReportServerIsDownArriveOnceItIsBack) {
-  TcpSpeedServer* send = nullptr;
-  TcpSpeedServer* receive = nullptr;
-  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_SEND, &send, 0, -1), ERR_NONE);
-  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
-  uint16_t down = WaitTcpSpeedServerListening(send, 5000);
-  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
-  ASSERT_NE(down, 0);
-  ASSERT_NE(up, 0);
+  test_common::LocalSpeedServers speed;
+  ASSERT_TRUE(speed.Start(true, true));
+  const uint16_t down = speed.down, up = speed.up;
 
   test_common::TempDir dir("lpa-ra-spool");
   std::string tasks = dir.path() + "/tasks.txt";
@@ -129,16 +125,13 @@ TEST(RemoteAgentSpool, ReportsOfRunsWhileTheReportServerIsDownArriveOnceItIsBack
   }
   // The managing server's own reports (Net Stats) match their Content-Length as well.
   for (const peers::StandinReport& r : parent.Reports()) EXPECT_TRUE(r.lengthOk) << r.body.substr(0, 120);
-  TerminateTcpSpeedServer(send);
-  TerminateTcpSpeedServer(receive);
 }
 
 // Reports kept when the agent stops go out from the next run of the program.
 TEST(RemoteAgentSpool, ReportsKeptBeforeAStopAreSentByTheNextRun) {
-  TcpSpeedServer* receive = nullptr;
-  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
-  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
-  ASSERT_NE(up, 0);
+  test_common::LocalSpeedServers speed;
+  ASSERT_TRUE(speed.Start(false, true));
+  const uint16_t up = speed.up;
   test_common::TempDir dir("lpa-ra-spool2");
   std::string tasks = dir.path() + "/tasks.txt";
   std::string auth = dir.path() + "/auth.txt";
@@ -198,7 +191,6 @@ TEST(RemoteAgentSpool, ReportsKeptBeforeAStopAreSentByTheNextRun) {
   kill(child.Pid(), SIGTERM);
   child.WaitExit(10000);
   EXPECT_EQ(child.ExitStatus(), 0);
-  TerminateTcpSpeedServer(receive);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "engine/runtime/log.h"
 #include "engine/runtime/report.h"
 #include "engine/runtime/server_config.h"
+#include "test/common/speed_servers.h"
 #include "test/common/temp_dir.h"
 #include "test/peers/standin.h"
 
@@ -220,14 +221,9 @@ namespace {
 // A speed task against the project's TCP speed servers behind the stand-in: download off gives
 // an upload-only report, with the task's "vx*" extras in its head.
 TEST(RunnerPeers, SpeedTaskWithDownloadOffPostsAnUploadOnlyReport) {
-  TcpSpeedServer* send = nullptr;
-  TcpSpeedServer* receive = nullptr;
-  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_SEND, &send, 0, -1), ERR_NONE);
-  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
-  uint16_t down = WaitTcpSpeedServerListening(send, 5000);
-  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
-  ASSERT_NE(down, 0);
-  ASSERT_NE(up, 0);
+  test_common::LocalSpeedServers speed;
+  ASSERT_TRUE(speed.Start(true, true));
+  const uint16_t down = speed.down, up = speed.up;
   peers::Standin server({"--download-port", std::to_string(down), "--upload-port", std::to_string(up)});
   ASSERT_TRUE(server.ok());
   PeerRun run("C3", server.hostPort());
@@ -246,8 +242,6 @@ TEST(RunnerPeers, SpeedTaskWithDownloadOffPostsAnUploadOnlyReport) {
   EXPECT_TRUE(body.find("dvk.dspeed=0&") != std::string::npos ||
               body.find("dvk.dspeed=-1") != std::string::npos) << body.substr(0, 300);
   EXPECT_NE(body.find("vx*site=7"), std::string::npos) << body.substr(0, 300);
-  TerminateTcpSpeedServer(send);
-  TerminateTcpSpeedServer(receive);
 }
 
 }  // namespace
@@ -328,12 +322,11 @@ TEST(RunnerPeers, TestsOfOneStepEachReportTheirOwnLog) {
 TEST(RunnerPeers, SecondReportOfARunCarriesTheFirstAnswersTestId) {
   UdpCapacityServer* capacity = nullptr;
   ASSERT_EQ(StartUdpCapacityServer(&capacity, 0, -1), ERR_NONE);
-  TcpSpeedServer* receive = nullptr;
-  ASSERT_EQ(CreateTcpSpeedServer(TCP_SPEED_RECEIVE, &receive, 0, -1), ERR_NONE);
   uint16_t capacityPort = WaitUdpCapacityServerListening(capacity, 5000);
-  uint16_t up = WaitTcpSpeedServerListening(receive, 5000);
   ASSERT_NE(capacityPort, 0);
-  ASSERT_NE(up, 0);
+  test_common::LocalSpeedServers speed;
+  ASSERT_TRUE(speed.Start(false, true));
+  const uint16_t up = speed.up;
   peers::Standin server({"--capacity-port", std::to_string(capacityPort), "--upload-port",
                          std::to_string(up), "--testid", "4242"});
   ASSERT_TRUE(server.ok());
@@ -355,7 +348,6 @@ TEST(RunnerPeers, SecondReportOfARunCarriesTheFirstAnswersTestId) {
   EXPECT_EQ(reports[0].body.find("&testid=4242"), std::string::npos);
   EXPECT_NE(reports[1].body.find("dvk.uspeed="), std::string::npos) << reports[1].body.substr(0, 300);
   EXPECT_NE(reports[1].body.find("&testid=4242"), std::string::npos) << reports[1].body.substr(0, 400);
-  TerminateTcpSpeedServer(receive);
   TerminateUdpCapacityServer(capacity);
 }
 
