@@ -152,7 +152,6 @@ int32_t IsParentConfigured() {
 }
 
 namespace {
-constexpr uint32_t kPassPeriodMs = 1000;
 void Pass(bool hasPassTick, uint32_t passTick);
 }  // namespace
 
@@ -205,7 +204,7 @@ void Pass(bool hasPassTick, uint32_t passTick) {
     uint32_t type = TypeOf(task);
     if (type == TASK_TYPE_INFINITE || spec.intervalMs == 0) spec.flags |= TASK_FLAG_RUN_NOW;
     uint32_t now = GetMsClock();
-    if (hasPassTick && now - passTick < kPassPeriodMs) now = passTick;
+    if (hasPassTick && now - passTick < kSchedulerPassMs) now = passTick;
     int32_t runNow = (spec.flags & TASK_FLAG_RUN_NOW) != 0;
     if (!runNow && now - task->lastRunTick < spec.intervalMs) {
       if (type == TASK_TYPE_FINITE && spec.remaining <= 0) {

@@ -24,6 +24,9 @@ constexpr uint32_t RUN_STATUS_STOPPING = 9;
 constexpr uint32_t kSchedulerErrorPlugin = 256;
 constexpr uint32_t kSchedulerErrorCode = 9;
 
+// Passes run at absolute deadlines this far apart.
+constexpr uint32_t kSchedulerPassMs = 1000;
+
 void SchedulerPass();
 // The same for the pass due at passTick (the task manager's deadline): due checks and new
 // interval points use it while the clock is less than one pass past it, so a run never slips

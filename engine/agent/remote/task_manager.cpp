@@ -47,7 +47,6 @@ struct TaskManager {
 namespace {
 
 constexpr uint32_t kFirstPassDelayMs = 3000;
-constexpr uint32_t kPassPeriodMs = 1000;
 constexpr uint32_t kRunsDrainLimitMs = 60000;
 
 std::mutex g_createLock;
@@ -73,11 +72,11 @@ void ManagerThread(TaskManager* manager) {
       continue;
     }
     SchedulerPass(next);
-    next += kPassPeriodMs;
+    next += kSchedulerPassMs;
     // After a long pass the missed deadlines are dropped, not run back to back.
     if (static_cast<int32_t>(GetMsClock() - next) > 0) {
       uint32_t late = GetMsClock() - next;
-      next += (late / kPassPeriodMs + 1) * kPassPeriodMs;
+      next += (late / kSchedulerPassMs + 1) * kSchedulerPassMs;
     }
     if (GetTaskManagerStopRequest() ||
         (GetJqnContext().flags2.load() & JQN_FLAG2_REMOVING)) {
